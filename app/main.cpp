@@ -1,0 +1,17 @@
+// The demo: one request handler, then the page "./web2/index.html".
+#include <iostream>
+#include <string>
+
+#include "tilvane/tilvane.hpp"
+
+int main() {
+  tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
+                 std::cout << "From front-end: " << value << std::endl;
+                 return "'" + value + "' modified by back-end";
+               }));
+
+  const auto& s = tilvane::tilvaneSettings;
+  tilvane::start("./web2/index.html", s.port, s.bindAddr, s.title, s.width, s.height, s.resizable,
+                 s.debug, s.run);
+  return 0;
+}

@@ -1,0 +1,187 @@
+// tilvane: native request handlers behind an HTML/JavaScript page, shown in a
+// WebKitGTK window (desktop mode) or served over HTTP/WebSocket (server mode).
+//
+// The C++ API of the library. Everything lives in namespace tilvane.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tilvane {
+
+// Every request value and structured reply. Members keep their arrival order.
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Error kinds. A missing JSON member surfaces as Json::out_of_range, a JSON
+// parse failure as Json::parse_error; anything else is a generic error.
+
+struct ReqUnknownException : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ReqDeniedException : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct ServerException : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// A bool that may be cleared from another thread while a loop reads it.
+class RunFlag {
+ public:
+  constexpr RunFlag(bool v = true) noexcept : value_(v) {}
+  RunFlag(const RunFlag& o) noexcept : value_(o.load()) {}
+  RunFlag& operator=(const RunFlag& o) noexcept {
+    value_.store(o.load());
+    return *this;
+  }
+  RunFlag& operator=(bool v) noexcept {
+    value_.store(v);
+    return *this;
+  }
+  operator bool() const noexcept { return load(); }
+  bool load() const noexcept { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> value_;
+};
+
+struct TilvaneSettings {
+  std::string indexHtmlFile;
+  std::int64_t port = 0;
+  std::string bindAddr;
+  std::string title;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool resizable = true;
+  bool debug = false;
+  bool useHttpServer = false;
+  bool useGlobalToken = true;
+  bool useStaticIndexContent = false;
+  RunFlag run{true};
+  // Extra Host names accepted by a server bound to a loopback address (or,
+  // when set, by a server bound to 0.0.0.0). Empty: loopback names only.
+  std::vector<std::string> allowedHosts;
+};
+
+// The one settings value of the process, filled with its defaults before any
+// application code runs.
+extern TilvaneSettings tilvaneSettings;
+
+TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port,
+                             const std::string& bindAddr, const std::string& title,
+                             std::int64_t width, std::int64_t height, bool resizable);
+
+// ---------------------------------------------------------------------------
+// Request registry
+
+using JsonHandler = std::function<std::string(const Json& values)>;
+using NoArgHandler = std::function<std::string()>;
+using OneStringHandler = std::function<std::string(const std::string& value)>;
+using TwoStringHandler =
+    std::function<std::string(const std::string& value1, const std::string& value2)>;
+
+// Base form: the handler receives the request's "data" value as it is.
+void add(const std::string& request, JsonHandler callback, const std::string& jsSignature);
+// The handler ignores "data".
+void add(const std::string& request, NoArgHandler callback);
+// "data" must be an array; the handler gets its first element as text.
+void add(const std::string& request, OneStringHandler callback);
+// "data" must be an array; the handler gets its first two elements as text.
+void add(const std::string& request, TwoStringHandler callback);
+
+// A JSON string as its bare text, any other value as compact JSON.
+std::string parseAny(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Dispatch, request log and replay
+
+// Dispatches one parsed request message {"request": name, "data": value}.
+std::string dispatchJsonRequest(const Json& jsonMessage);
+// `value` is JSON text; errors pass to the caller.
+std::string dispatchRequest(const std::string& request, const std::string& value);
+// One line of "requests.log"; logs a warning and returns "" on failure.
+std::string dispatchCommandLineArg(const std::string& escapedArgv);
+// Replays every line that the file holds when the call starts.
+void readAndParseJsonCmdFile(const std::string& filename);
+
+void enableRequestLogger();
+void disableRequestLogger();
+
+// ---------------------------------------------------------------------------
+// Storage: "getStoredVal" / "setStoredVal", mirrored in a JSON file.
+
+// An empty name keeps the current file (default "storage.json").
+void enableStorage(const std::string& storageFile);
+
+// ---------------------------------------------------------------------------
+// Start-up, modes and shutdown. Every argument defaults to the setting of the
+// same name at the moment of the call (see the overloads without arguments).
+
+void start(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
+           const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
+           bool debug, bool run);
+void start();
+void init(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
+          const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
+          bool debug, bool run = false);
+void run();
+void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
+                     const std::string& bindAddr, bool run);
+void startDesktop(const std::string& indexHtmlFile, const std::string& title, std::int64_t width,
+                  std::int64_t height, bool resizable, bool debug, bool run);
+// Both return at once; the loop ends shortly after, on its own thread.
+void stopHttpServer();
+void stop();
+void setUseServer(bool val);
+void setUseGlobalToken(bool val);
+
+// Loads the index page into memory (per thread) unless it is static or blank.
+void updateIndexContent(const std::string& absolutePath);
+std::string toDataUrl(const std::string& content);
+// Splits at the last '?' or '#' and makes a relative path absolute.
+std::pair<std::string, std::string> getAbsPath(const std::string& indexHtmlFile);
+std::string getCurrentAppDir();
+
+// Called between two passes of the running loop (server or desktop) on the
+// loop's thread. An exception thrown by it ends the loop and leaves `run`,
+// `start`, `startHttpServer` or `startDesktop` with that exception.
+void setLoopCheck(std::function<void()> check);
+
+// ---------------------------------------------------------------------------
+// Calls into the page: window.ui.callFunction(functionName, ...args).
+
+// One string argument, escaped for a JavaScript/JSON string literal.
+void callJs(const std::string& functionName, const std::string& argsString);
+// `argsString` is an already escaped argument list ("1,2", "\"a\"", "").
+void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString);
+// When set, every call into the page goes to this function as script text.
+using CustomJsEval = void (*)(const char* script);
+void setCustomJsEval(CustomJsEval hook);
+
+// ---------------------------------------------------------------------------
+// Window operations (desktop mode). Without a window they do nothing and the
+// dialogs return "". Dialogs and setBorderless must run on the GUI thread.
+
+std::string selectFolderDialog(const std::string& title);
+std::string selectFileDialog(const std::string& title);
+void setIcon(const std::string& icon);
+void stopDesktop();
+void setBorderless(bool decorated = false);
+void setFullscreen(bool fullScreen = true);
+void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t alpha);
+void setMaxSize(std::int64_t width, std::int64_t height);
+void setMinSize(std::int64_t width, std::int64_t height);
+void focus(std::int64_t width = 0, std::int64_t height = 0);
+
+}  // namespace tilvane

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds tilvane and runs every test: the default build (unit, server, desktop
+# under Xvfb, C, Python, browser), then the AddressSanitizer build of the unit,
+# server and desktop suites, then a short fuzzing run.
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh --quick    default build and its tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[[ ${1:-} == --quick ]] && quick=1
+jobs=$(nproc)
+
+scripts/install-deps.sh
+if [[ -f tests/browser/package-lock.json ]]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+if ((quick)); then exit 0; fi
+
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs"
+
+if [[ -d tests/fuzz ]]; then
+  cmake --preset fuzz
+  cmake --build --preset fuzz -j "$jobs"
+  scripts/fuzz.sh build/fuzz 30
+fi

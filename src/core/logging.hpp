@@ -1,0 +1,87 @@
+// The library's logging: numbered levels, a global filter, and loggers with
+// their own threshold and "$levelname " style format.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tilvane::logging {
+
+enum Level : int { All = 0, Debug = 1, Info = 2, Notice = 3, Warn = 4, Error = 5, Fatal = 6, None = 7 };
+
+const char* levelName(Level level);
+
+class Logger {
+ public:
+  Logger(std::string format, int threshold);
+  virtual ~Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void setThreshold(int threshold) { threshold_.store(threshold); }
+  int threshold() const { return threshold_.load(); }
+
+  // Writes one line (format with $levelname expanded, the message, a line
+  // feed) when `level` reaches the threshold.
+  void log(Level level, std::string_view message);
+
+ protected:
+  virtual void write(Level level, std::string_view line) = 0;
+
+ private:
+  std::string format_;
+  std::atomic<int> threshold_;
+};
+
+// Writes to a C stream; flushes after every line so a reader on a pipe sees
+// lines as they happen (after ERROR and FATAL at the latest).
+class StreamLogger final : public Logger {
+ public:
+  StreamLogger(std::FILE* stream, std::string format, int threshold);
+
+ protected:
+  void write(Level level, std::string_view line) override;
+
+ private:
+  std::FILE* stream_;
+  std::mutex mutex_;
+};
+
+// Appends to a file without buffering: each line is one write(2) on a
+// descriptor opened with O_APPEND. New files are created with mode 0600.
+class FileLogger final : public Logger {
+ public:
+  // Throws std::system_error when the file cannot be opened.
+  FileLogger(const std::string& path, std::string format, int threshold);
+  ~FileLogger() override;
+
+ protected:
+  void write(Level level, std::string_view line) override;
+
+ private:
+  int fd_ = -1;
+};
+
+// The list of handlers that ordinary log records go to.
+void addHandler(std::shared_ptr<Logger> logger);
+void removeHandler(const std::shared_ptr<Logger>& logger);
+
+int globalLevel();
+void setGlobalLevel(int level);
+inline bool enabled(Level level) { return level >= globalLevel(); }
+
+// Hands the message to every handler. Prefer TILVANE_LOG, which builds the
+// message only when the global filter lets the level through.
+void log(Level level, std::string_view message);
+
+}  // namespace tilvane::logging
+
+#define TILVANE_LOG(level, ...)                                              \
+  do {                                                                       \
+    if (::tilvane::logging::enabled(::tilvane::logging::level))              \
+      ::tilvane::logging::log(::tilvane::logging::level, (__VA_ARGS__));     \
+  } while (0)

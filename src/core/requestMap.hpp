@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::requestMap {
+
+// Registers "getRequests" when the registry is empty.
+void init();
+
+// Throws ReqUnknownException("404 - Request unknown") for an unknown name.
+JsonHandler getCallbackFunc(const std::string& request);
+
+// [[name, jsSignature], ...] as compact JSON.
+std::string getRequests();
+
+// Elements of an array, members of an object, 0 for anything else.
+std::size_t elementCount(const Json& value);
+
+}  // namespace tilvane::requestMap

@@ -1,0 +1,148 @@
+// The page's persistent key-value table, mirrored in one JSON file.
+#include "core/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "core/globals.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+
+namespace tilvane {
+
+namespace {
+
+// A storage file that failed to load, kept aside before it is first replaced.
+std::string unreadableFile;
+
+void printLine(const std::string& text) {
+  std::cout << text << '\n' << std::flush;
+}
+
+std::unordered_map<std::string, std::string> parseTable(const std::string& text) {
+  const Json doc = Json::parse(text);
+  if (!doc.is_object()) throw std::runtime_error("storage file does not hold a JSON object");
+  std::unordered_map<std::string, std::string> table;
+  table.reserve(std::max<std::size_t>(32, doc.size()));
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_string())
+      table.insert_or_assign(key, value.get<std::string>());
+    else if (value.is_null())
+      table.insert_or_assign(key, std::string());
+    else
+      throw std::runtime_error("storage value of '" + key + "' is neither a string nor null");
+  }
+  return table;
+}
+
+void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Writes through a temporary file in the same folder and renames it over the
+// old one, so a crash or a full disk never leaves a half-written file.
+void writeAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmp.data());  // mode 0600: values may be secrets
+  if (fd < 0) throwErrno("cannot create a temporary file beside " + path);
+  auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throwErrno(what);
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write " + tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush " + tmp);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throwErrno("cannot close " + tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    throwErrno("cannot replace " + path);
+  }
+  const std::string dir = paths::parentDir(path);
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void keepUnreadableFile(const std::string& path) {
+  if (unreadableFile != path) return;
+  const std::string bad = path + ".bad";
+  if (paths::isRegularFile(path) && ::rename(path.c_str(), bad.c_str()) != 0)
+    throwErrno("cannot keep the unreadable storage file as " + bad);
+  unreadableFile.clear();
+  TILVANE_LOG(Warn, "The storage file " + path + " could not be read; it is kept as " + bad);
+}
+
+}  // namespace
+
+void storage::initStorage(const std::string& fileName) {
+  auto& vars = *tilvaneVars;
+  try {
+    if (!fileName.empty()) vars.storageFile = fileName;
+    const std::string& path = vars.storageFile;
+    if (!paths::isRegularFile(path)) return;
+    const std::string text = paths::readFile(path);
+    if (isBlank(text)) return;
+    try {
+      vars.storage = parseTable(text);
+    } catch (...) {
+      unreadableFile = path;
+      throw;
+    }
+    // The values may be secrets, so only the count is shown.
+    printLine("Loaded " + std::to_string(vars.storage.size()) + " stored values from " + path);
+  } catch (const std::exception&) {
+    printLine("Couldn't read storage");
+  }
+}
+
+std::string storage::getStoredVal(const std::string& key) {
+  const auto& table = tilvaneVars->storage;
+  const auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
+}
+
+std::string storage::setStoredVal(const std::string& key, const std::string& value) {
+  auto& vars = *tilvaneVars;
+  if (value.empty())
+    vars.storage.erase(key);
+  else
+    vars.storage.insert_or_assign(key, value);
+  try {
+    const nlohmann::json doc(vars.storage);  // member order carries no meaning here
+    keepUnreadableFile(vars.storageFile);
+    writeAtomically(vars.storageFile, doc.dump());
+  } catch (const std::exception& e) {
+    printLine("error setting storage key '" + key + "': " + e.what());
+  }
+  return {};
+}
+
+void enableStorage(const std::string& storageFile) {
+  storage::initStorage(storageFile);
+  add("getStoredVal", OneStringHandler(storage::getStoredVal));
+  add("setStoredVal", TwoStringHandler(storage::setStoredVal));
+}
+
+}  // namespace tilvane

@@ -1,0 +1,30 @@
+// What the facade needs of the desktop renderer. Deliberately free of GTK.
+// Built from src/desktop/ with TILVANE_DESKTOP, from noDesktop.cpp without it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tilvane::desktop {
+
+// Creates the module tables and the renderer instance (module initialisation).
+void initModule();
+
+// Whether a window can be shown from this thread (GTK initialises: a display
+// exists). Always false in a build without the desktop renderer.
+bool uiAvailable();
+
+// Creates the window (if none exists) showing `url` and binds tilvane.call
+// and tilvane.alert. Returns false, creating nothing, when no window can be
+// created; `run` is not read here.
+bool runDesktop(const std::string& url, const std::string& title, std::int64_t width,
+                std::int64_t height, bool resizable, bool debug, bool run);
+
+// Runs the GUI loop until the window is closed or stopped.
+void runWebview();
+void waitForThreads();
+
+// window.ui.callFunction(name, args) in the window, posted to the GUI thread.
+void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString);
+
+}  // namespace tilvane::desktop

@@ -1,0 +1,189 @@
+// The facade: module initialisation order, mode selection, start/run/stop,
+// the index page and calls into the page. The only place that knows both
+// renderers.
+#include <cstdio>
+
+#include "core/base64.hpp"
+#include "core/globals.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/requestMap.hpp"
+#include "desktop/desktop.hpp"
+#include "server/server.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane {
+
+namespace {
+
+// Modules initialise in one fixed order, from here only, so that no module
+// depends on the order in which the linker lays out static initialisers.
+void initialiseModules() {
+  globals::init();
+  server::initModule();
+  desktop::initModule();
+  requestMap::init();
+  logging::addHandler(std::make_shared<logging::StreamLogger>(stdout, "$levelname ", 0));
+}
+
+struct ModuleInit {
+  ModuleInit() { initialiseModules(); }
+} moduleInit;
+
+std::string serverUrl(const std::string& bindAddr, std::int64_t port) {
+  return "http://" + bindAddr + ":" + std::to_string(port & 0xFFFF);
+}
+
+// start and init promise server mode when no window can be shown.
+void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
+  if (tilvaneSettings.useHttpServer || desktop::uiAvailable()) return;
+  TILVANE_LOG(Info, "No display available, serving " + serverUrl(bindAddr, port) + " instead");
+  tilvaneSettings.useHttpServer = true;
+}
+
+void startChosenMode(const std::string& indexHtmlFile, std::int64_t port,
+                     const std::string& bindAddr, const std::string& title, std::int64_t width,
+                     std::int64_t height, bool resizable, bool debug, bool run) {
+  fallBackToServerWithoutUi(bindAddr, port);
+  if (tilvaneSettings.useHttpServer)
+    startHttpServer(indexHtmlFile, port, bindAddr, run);
+  else
+    startDesktop(indexHtmlFile, title, width, height, resizable, debug, run);
+}
+
+}  // namespace
+
+void start(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
+           const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
+           bool debug, bool run) {
+  startChosenMode(indexHtmlFile, port, bindAddr, title, width, height, resizable, debug, run);
+}
+
+void start() {
+  const TilvaneSettings s = tilvaneSettings;
+  start(s.indexHtmlFile, s.port, s.bindAddr, s.title, s.width, s.height, s.resizable, s.debug,
+        s.run);
+}
+
+void init(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
+          const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
+          bool /*debug*/, bool /*run*/) {
+  startChosenMode(indexHtmlFile, port, bindAddr, title, width, height, resizable,
+                  tilvaneSettings.debug, false);
+}
+
+void run() {
+  tilvaneSettings.run = true;
+  if (tilvaneSettings.useHttpServer) {
+    server::runServer();
+  } else {
+    desktop::runWebview();
+    desktop::waitForThreads();
+  }
+}
+
+void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
+                     const std::string& bindAddr, bool run) {
+  tilvaneSettings.port = port;
+  tilvaneSettings.bindAddr = bindAddr;
+  tilvaneSettings.run = run;
+  tilvaneSettings.useHttpServer = true;
+
+  const auto [path, suffix] = getAbsPath(indexHtmlFile);
+  updateIndexContent(path);
+  TILVANE_LOG(Debug, "Starting internal webserver on " + serverUrl(bindAddr, port));
+
+  tilvaneVars->responseHttpHeader = {
+      {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" ? "*" : "http://" + bindAddr}};
+  tilvaneVars->staticDir = paths::parentDir(path);
+
+  if (run) tilvane::run();
+}
+
+void startDesktop(const std::string& indexHtmlFile, const std::string& title, std::int64_t width,
+                  std::int64_t height, bool resizable, bool debug, bool run) {
+  tilvaneSettings.useHttpServer = false;
+
+  const auto [path, suffix] = getAbsPath(indexHtmlFile);
+  updateIndexContent(path);
+
+  std::string url;
+  if (isBlank(suffix) && (indexHtmlFile.find("inlined.html") != std::string::npos ||
+                          path.starts_with("data:"))) {
+    TILVANE_LOG(Debug, "Starting desktop with data url");
+    url = toDataUrl(indexContent);
+  } else {
+    TILVANE_LOG(Debug, "Starting desktop with file url");
+    url = "file://" + path + suffix;
+  }
+
+  if (!desktop::runDesktop(url, title, width, height, resizable, debug, run)) {
+    TILVANE_LOG(Error,
+                "Cannot open the desktop window: GTK could not be initialised (no display "
+                "available)");
+    return;
+  }
+  if (run) tilvane::run();
+}
+
+void stopHttpServer() {
+  tilvaneSettings.run = false;
+  server::stopServer();
+}
+
+void stop() {
+  tilvaneSettings.run = false;
+  server::stopServer();
+  stopDesktop();
+}
+
+void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
+void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
+
+void updateIndexContent(const std::string& absolutePath) {
+  static const std::string inlinedPage = "dist/inlined.html";
+  if (!tilvaneSettings.useStaticIndexContent && paths::isRegularFile(absolutePath)) {
+    std::string content = paths::readFile(absolutePath);
+    const bool emptyInlined =
+        absolutePath.find(inlinedPage) != std::string::npos && content.empty();
+    if (!emptyInlined) indexContent = std::move(content);
+  }
+  if (isBlank(indexContent)) {
+    TILVANE_LOG(Debug, "Using default ../dist/inlined.html");
+    indexContent.clear();
+  }
+}
+
+std::string toDataUrl(const std::string& content) {
+  if (content.starts_with("data:")) return content;
+  return "data:text/html;base64, " + base64::encode(content);
+}
+
+void setLoopCheck(std::function<void()> check) { tilvaneVars->loopCheck = std::move(check); }
+
+void callJs(const std::string& functionName, const std::string& argsString) {
+  std::string quoted;
+  quoted.reserve(argsString.size() + 2);
+  quoted += '"';
+  for (char c : argsString) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  callFrontendJsEscaped(functionName, quoted);
+}
+
+void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) {
+  if (CustomJsEval hook = tilvaneVars->customJsEval.load()) {
+    const std::string script = "window.ui.callFunction(\"" + functionName + "\"," + argsString + ");";
+    hook(script.c_str());
+  } else if (tilvaneSettings.useHttpServer) {
+    server::callFrontendJsEscapedHttp(functionName, argsString);
+  } else {
+    desktop::callFrontendJsEscapedWebview(functionName, argsString);
+  }
+}
+
+void setCustomJsEval(CustomJsEval hook) { tilvaneVars->customJsEval.store(hook); }
+
+}  // namespace tilvane
