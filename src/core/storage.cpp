@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <filesystem>
 #include <system_error>
 
 #include "core/globals.hpp"
@@ -19,8 +20,15 @@ namespace tilvane {
 
 namespace {
 
-// A storage file that failed to load, kept aside before it is first replaced.
+// A storage file that failed to load (absolute path), kept aside before it
+// is first replaced.
 std::string unreadableFile;
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
 
 void printLine(const std::string& text) {
   std::cout << text << '\n' << std::flush;
@@ -86,7 +94,7 @@ void writeAtomically(const std::string& path, const std::string& content) {
 }
 
 void keepUnreadableFile(const std::string& path) {
-  if (unreadableFile != path) return;
+  if (unreadableFile.empty() || unreadableFile != absolute(path)) return;
   const std::string bad = path + ".bad";
   if (paths::isRegularFile(path) && ::rename(path.c_str(), bad.c_str()) != 0)
     throwErrno("cannot keep the unreadable storage file as " + bad);
@@ -107,7 +115,7 @@ void storage::initStorage(const std::string& fileName) {
     try {
       vars.storage = parseTable(text);
     } catch (...) {
-      unreadableFile = path;
+      unreadableFile = absolute(path);
       throw;
     }
     // The values may be secrets, so only the count is shown.

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/globals.hpp"
+#include "core/paths.hpp"
+#include "testSupport.hpp"
+
+namespace tilvane {
+namespace {
+
+TEST(Settings, Defaults) {
+  // A fresh process: the test program never changes these.
+  const TilvaneSettings s = initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640,
+                                         480, true);
+  EXPECT_EQ(s.title, "tilvane");
+  EXPECT_EQ(s.width, 640);
+  EXPECT_EQ(s.height, 480);
+  EXPECT_TRUE(s.resizable);
+  EXPECT_FALSE(s.debug);
+  EXPECT_TRUE(s.useGlobalToken);
+  EXPECT_TRUE(s.run);
+  EXPECT_EQ(s.useHttpServer, paths::isRegularFile("/.dockerenv"));
+
+  const auto vars = newRuntime();
+  ASSERT_EQ(vars->responseHttpHeader.size(), 1u);
+  EXPECT_EQ(vars->responseHttpHeader[0].key, "Access-Control-Allow-Origin");
+  EXPECT_EQ(vars->responseHttpHeader[0].val, "127.0.0.1");
+  EXPECT_EQ(vars->storageFile, "storage.json");
+  EXPECT_TRUE(vars->reqMapStore.empty());
+}
+
+TEST(Base64, RoundTripsAndAcceptsTheUrlSafeAlphabet) {
+  const std::pair<const char*, const char*> table[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [plain, encoded] : table) {
+    EXPECT_EQ(base64::encode(plain), encoded);
+    EXPECT_EQ(base64::decode(encoded), plain);
+  }
+  EXPECT_EQ(base64::decode("-_-_"), "\xfb\xff\xbf");
+  EXPECT_EQ(base64::decode("Zm8"), "fo");
+  for (const char* bad : {"Zm9v!", "Zm 9v", "Z", "Zm9vY"}) EXPECT_THROW(base64::decode(bad), std::invalid_argument) << bad;
+}
+
+TEST(DataUrl, EncodesOnceWithTheBlankAfterTheComma) {
+  EXPECT_EQ(toDataUrl("<p>hi</p>"), "data:text/html;base64, PHA+aGk8L3A+");
+  EXPECT_EQ(toDataUrl(""), "data:text/html;base64, ");
+  EXPECT_EQ(toDataUrl("data:text/html,x"), "data:text/html,x");
+}
+
+TEST(AbsPath, SplitsTheSuffixAndJoinsRelativePathsToTheProgramFolder) {
+  const std::string base = getCurrentAppDir();
+  EXPECT_EQ(base, paths::executableDir());  // the test program is not called python*
+  struct Case {
+    const char* in;
+    std::string path;
+    const char* suffix;
+  } cases[] = {
+      {"web/index.html?x=1", base + "/web/index.html", "?x=1"},
+      {"/srv/ui/i.html#top", "/srv/ui/i.html", "#top"},
+      {"a?b#c", base + "/a?b", "#c"},
+      {"./web2/index.html", base + "/./web2/index.html", ""},
+      {"../dist/inlined.html", base + "/../dist/inlined.html", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [path, suffix] = getAbsPath(c.in);
+    EXPECT_EQ(path, c.path) << c.in;
+    EXPECT_EQ(suffix, c.suffix) << c.in;
+  }
+}
+
+class IndexContent : public ::testing::Test {
+ protected:
+  void SetUp() override { indexContent.clear(); }
+  void TearDown() override {
+    indexContent.clear();
+    tilvaneSettings.useStaticIndexContent = false;
+  }
+  std::string file(const std::string& rel, const std::string& content) {
+    const auto p = dir_.path() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    test::writeAll(p, content);
+    return p.string();
+  }
+  test::ScratchDir dir_;
+};
+
+TEST_F(IndexContent, ReadsRereadsAndRespectsTheStaticSwitch) {
+  const std::string page = file("web/index.html", "<p>one</p>");
+  updateIndexContent(page);
+  EXPECT_EQ(indexContent, "<p>one</p>");
+
+  test::writeAll(page, "<p>two</p>");
+  updateIndexContent(page);
+  EXPECT_EQ(indexContent, "<p>two</p>");
+
+  tilvaneSettings.useStaticIndexContent = true;
+  test::writeAll(page, "<p>three</p>");
+  updateIndexContent(page);
+  EXPECT_EQ(indexContent, "<p>two</p>");
+}
+
+TEST_F(IndexContent, EmptyInlinedPageDoesNotReplaceAPageInMemory) {
+  updateIndexContent(file("web/index.html", "<p>held</p>"));
+  updateIndexContent(file("dist/inlined.html", ""));
+  EXPECT_EQ(indexContent, "<p>held</p>");
+}
+
+TEST_F(IndexContent, MissingOrBlankPageLeavesItEmptyAndSaysSo) {
+  test::LogCapture log;
+  updateIndexContent((dir_.path() / "absent.html").string());
+  EXPECT_EQ(indexContent, "");
+  updateIndexContent(file("blank.html", " \n\t"));
+  EXPECT_EQ(indexContent, "");
+  EXPECT_EQ(log.count("DEBUG Using default ../dist/inlined.html"), 2u);
+}
+
+// The hook receives exactly the script text, whatever the mode.
+std::vector<std::string> hookCalls;
+void hook(const char* script) { hookCalls.emplace_back(script); }
+
+TEST(CallJs, EscapesQuotesAndBackslashesIntoOneStringArgument) {
+  hookCalls.clear();
+  setCustomJsEval(hook);
+  const bool mode = tilvaneSettings.useHttpServer;
+  for (bool server : {false, true}) {
+    setUseServer(server);
+    callJs("show", R"(say "hi" \ bye)");
+  }
+  callJs("show", "");
+  callJs("show", "line\nbreak");
+  callFrontendJsEscaped("add", "1,2");
+  callFrontendJsEscaped("ping", "");
+  setCustomJsEval(nullptr);
+  setUseServer(mode);
+  EXPECT_EQ(hookCalls, (std::vector<std::string>{
+                           R"(window.ui.callFunction("show","say \"hi\" \\ bye");)",
+                           R"(window.ui.callFunction("show","say \"hi\" \\ bye");)",
+                           R"(window.ui.callFunction("show","");)",
+                           "window.ui.callFunction(\"show\",\"line\nbreak\");",
+                           R"(window.ui.callFunction("add",1,2);)",
+                           R"(window.ui.callFunction("ping",);)",
+                       }));
+}
+
+}  // namespace
+}  // namespace tilvane

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "core/globals.hpp"
+#include "core/requestMap.hpp"
+#include "testSupport.hpp"
+
+namespace tilvane {
+namespace {
+
+Json j(const char* text) { return Json::parse(text); }
+
+struct ParseAnyCase {
+  const char* json;
+  const char* text;
+};
+
+TEST(ParseAny, StringsBareEverythingElseCompact) {
+  const ParseAnyCase cases[] = {
+      {R"("abc")", "abc"},
+      {R"("say \"hi\" \\ ok")", R"(say "hi" \ ok)"},
+      {"1", "1"},
+      {"1.5", "1.5"},
+      {"true", "true"},
+      {"null", "null"},
+      {R"({"k": [1, 2], "a": {"b" : null}})", R"({"k":[1,2],"a":{"b":null}})"},
+      {R"([ "x" , 2 ])", R"(["x",2])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAny(j(c.json)), c.text) << c.json;
+}
+
+// Calls the handler registered under `name` the way the dispatcher does.
+std::string call(const std::string& name, const char* data) {
+  return requestMap::getCallbackFunc(name)(j(data));
+}
+
+struct AdapterCase {
+  const char* data;
+  const char* reply;  // nullptr: an error is expected
+  const char* error;  // message of a ServerException, or nullptr for any other error
+};
+
+TEST(Adapters, OneStringTakesTheFirstElement) {
+  add("one", OneStringHandler([](const std::string& v) { return "<" + v + ">"; }));
+  const std::string tooFew = "Called request 'one' needs to contain at least 1 argument";
+  const AdapterCase cases[] = {
+      {R"(["a","b"])", "<a>", nullptr},
+      {"[1]", "<1>", nullptr},
+      {"[null]", "<null>", nullptr},
+      {R"([{"k": 1}])", R"(<{"k":1}>)", nullptr},
+      {R"(["q\"uote"])", R"(<q"uote>)", nullptr},
+      {"[]", nullptr, tooFew.c_str()},
+      {R"("bare")", nullptr, tooFew.c_str()},
+      {"null", nullptr, tooFew.c_str()},
+      {"5", nullptr, tooFew.c_str()},
+      {"{}", nullptr, tooFew.c_str()},
+      {R"({"k":"v"})", nullptr, nullptr},  // an object with members is no argument list
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    if (c.reply) {
+      EXPECT_EQ(call("one", c.data), c.reply);
+    } else if (c.error) {
+      try {
+        call("one", c.data);
+        ADD_FAILURE() << "no error";
+      } catch (const ServerException& e) {
+        EXPECT_EQ(e.what(), std::string(c.error));
+      }
+    } else {
+      EXPECT_THROW(call("one", c.data), Json::type_error);
+    }
+  }
+}
+
+TEST(Adapters, TwoStringsTakeTheFirstTwoElements) {
+  add("two", TwoStringHandler([](const std::string& a, const std::string& b) { return a + "|" + b; }));
+  EXPECT_EQ(call("two", R"(["a","b","c"])"), "a|b");
+  EXPECT_EQ(call("two", R"([1,{"x":true}])"), R"(1|{"x":true})");
+  for (const char* data : {R"(["a"])", "[]", "null", R"("ab")"}) {
+    try {
+      call("two", data);
+      ADD_FAILURE() << data;
+    } catch (const ServerException& e) {
+      EXPECT_STREQ(e.what(), "Called request 'two' contains less than 2 arguments") << data;
+    }
+  }
+  EXPECT_THROW(call("two", R"({"a":1,"b":2})"), Json::type_error);
+}
+
+TEST(Adapters, NoArgumentIgnoresTheValueAndBaseFormSeesItWhole) {
+  add("none", NoArgHandler([] { return std::string("fixed"); }));
+  EXPECT_EQ(call("none", R"({"anything":[1]})"), "fixed");
+  add("whole", JsonHandler([](const Json& v) { return v.dump(); }), "custom sig");
+  EXPECT_EQ(call("whole", R"({"b":1,"a":2})"), R"({"b":1,"a":2})");  // arrival order kept
+}
+
+TEST(Registry, SecondRegistrationReplacesEntryAndSignature) {
+  add("dup", NoArgHandler([] { return std::string("A"); }));
+  add("dup", JsonHandler([](const Json&) { return std::string("B"); }), "sigB");
+  EXPECT_EQ(call("dup", "[]"), "B");
+
+  const Json listing = Json::parse(requestMap::getRequests());
+  int seen = 0;
+  for (const auto& pair : listing) {
+    ASSERT_EQ(pair.size(), 2u);
+    if (pair[0] == "dup") {
+      ++seen;
+      EXPECT_EQ(pair[1], "sigB");
+    }
+  }
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(Registry, ListingNamesEveryEntryWithItsSignature) {
+  add("sig1", OneStringHandler([](const std::string& v) { return v; }));
+  add("sig2", TwoStringHandler([](const std::string& a, const std::string&) { return a; }));
+  const Json listing = Json::parse(requestMap::getRequests());
+  std::map<std::string, std::string> byName;
+  for (const auto& pair : listing) byName[pair[0]] = pair[1];
+  EXPECT_EQ(byName.at("getRequests"), "");
+  EXPECT_EQ(byName.at("sig1"), "string");
+  EXPECT_EQ(byName.at("sig2"), "string, string");
+  EXPECT_EQ(byName.size(), tilvaneVars->reqMapStore.size());
+  // The reply does not depend on the request's value.
+  EXPECT_EQ(call("getRequests", R"(["x"])"), requestMap::getRequests());
+}
+
+TEST(Registry, UnknownNameIsReqUnknown) {
+  try {
+    requestMap::getCallbackFunc("no such request");
+    FAIL();
+  } catch (const ReqUnknownException& e) {
+    EXPECT_STREQ(e.what(), "404 - Request unknown");
+  }
+}
+
+TEST(Registry, RegistrationIsLoggedAtInfo) {
+  test::LogCapture log;
+  add("logged", NoArgHandler([] { return std::string(); }));
+  EXPECT_TRUE(log.contains("INFO Adding request logged"));
+}
+
+}  // namespace
+}  // namespace tilvane

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/globals.hpp"
+#include "testSupport.hpp"
+
+namespace tilvane {
+namespace {
+
+class RequestLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tilvaneVars->requestLogger.reset();
+    add("echoAndModify", OneStringHandler([this](const std::string& v) {
+          seen.push_back(v);
+          return "'" + v + "' modified by back-end";
+        }));
+  }
+  void TearDown() override { tilvaneVars->requestLogger.reset(); }
+  std::filesystem::path logFile() const { return dir_.path() / "requests.log"; }
+
+  test::ScratchDir dir_;
+  std::vector<std::string> seen;
+};
+
+TEST_F(RequestLog, EnableTwiceCreatesOneLoggerAndSaysSoOnce) {
+  test::LogCapture log;
+  const std::string created =
+      "DEBUG creating request logger, further requests will be logged to file and flushed at "
+      "application end";
+  enableRequestLogger();
+  const auto first = tilvaneVars->requestLogger;
+  enableRequestLogger();
+  EXPECT_EQ(tilvaneVars->requestLogger, first);
+  EXPECT_EQ(log.count(created), 1u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // requests may carry passwords
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(RequestLog, DisableStopsAppendingAndEnableResumesBehind) {
+  disableRequestLogger();
+  EXPECT_FALSE(std::filesystem::exists(logFile()));
+
+  enableRequestLogger();
+  dispatchRequest("echoAndModify", R"(["one"])");
+  disableRequestLogger();
+  dispatchRequest("echoAndModify", R"(["two"])");
+  enableRequestLogger();
+  dispatchRequest("echoAndModify", R"(["three"])");
+
+  EXPECT_EQ(test::readAll(logFile()),
+            "{\"request\":\"echoAndModify\",\"data\":[\"one\"]}\n"
+            "{\"request\":\"echoAndModify\",\"data\":[\"three\"]}\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(RequestLog, DispatchRequestInsertsTheValueAsJsonText) {
+  EXPECT_EQ(dispatchRequest("echoAndModify", R"(["abc"])"), "'abc' modified by back-end");
+  EXPECT_THROW(dispatchRequest("echoAndModify", "abc"), Json::parse_error);
+  EXPECT_THROW(dispatchRequest("nobody", "[]"), ReqUnknownException);
+}
+
+struct LineArgCase {
+  const char* arg;
+  const char* reply;
+  const char* warning;  // nullptr: none
+};
+
+TEST_F(RequestLog, CommandLineArgRepliesOrWarns) {
+  add("throws", NoArgHandler([]() -> std::string { throw std::runtime_error("boom"); }));
+  const LineArgCase cases[] = {
+      {R"({"request":"echoAndModify","data":["abc"]})", "'abc' modified by back-end", nullptr},
+      {R"({"request":"echoAndModify","data":[]})", "",
+       R"(WARN Error calling function, args: {"request":"echoAndModify","data":[]})"},
+      {R"({"request":"nobody","data":[]})", "",
+       R"(WARN Request is unknown in {"request":"nobody","data":[]})"},
+      {"not json", "", "WARN Error in json parsing, args: not json"},
+      {"", "", "WARN Error in json parsing, args: "},
+      {R"({"request":"throws","data":1})", "",
+       R"(WARN Error calling line arg: {"request":"throws","data":1}, boom)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    test::LogCapture log;
+    EXPECT_EQ(dispatchCommandLineArg(c.arg), c.reply);
+    if (c.warning) EXPECT_TRUE(log.contains(c.warning));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("WARN") && !c.warning) << line;
+  }
+}
+
+TEST_F(RequestLog, ReplayReadsLfCrlfAndAnUnterminatedLastLine) {
+  test::writeAll("replay.log",
+                 "{\"request\":\"echoAndModify\",\"data\":[\"lf\"]}\n"
+                 "{\"request\":\"echoAndModify\",\"data\":[\"crlf\"]}\r\n"
+                 "\n"
+                 "{\"request\":\"nobody\",\"data\":[]}\n"
+                 "{\"request\":\"echoAndModify\",\"data\":[\"last\"]}");
+  test::LogCapture log;
+  readAndParseJsonCmdFile("replay.log");
+  EXPECT_EQ(seen, (std::vector<std::string>{"lf", "crlf", "last"}));
+  EXPECT_TRUE(log.contains("DEBUG opening file for parsing: replay.log"));
+  EXPECT_TRUE(log.contains("WARN Error in json parsing, args: "));
+  EXPECT_TRUE(log.contains(R"(WARN Request is unknown in {"request":"nobody","data":[]})"));
+  EXPECT_TRUE(log.contains("DEBUG 'last' modified by back-end"));
+}
+
+TEST_F(RequestLog, ReplayingTheLiveLogEnds) {
+  enableRequestLogger();
+  dispatchRequest("echoAndModify", R"(["a"])");
+  dispatchRequest("echoAndModify", R"(["b"])");
+  seen.clear();
+
+  readAndParseJsonCmdFile("requests.log");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  // Each replayed line was recorded again, behind the original ones.
+  const std::string line_a = "{\"request\":\"echoAndModify\",\"data\":[\"a\"]}\n";
+  const std::string line_b = "{\"request\":\"echoAndModify\",\"data\":[\"b\"]}\n";
+  EXPECT_EQ(test::readAll(logFile()), line_a + line_b + line_a + line_b);
+}
+
+TEST_F(RequestLog, MissingFileIsLoggedNotThrown) {
+  test::LogCapture log;
+  readAndParseJsonCmdFile("absent.log");
+  EXPECT_TRUE(log.contains("ERROR File does not exist: absent.log"));
+  std::filesystem::create_directory("adir");
+  readAndParseJsonCmdFile("adir");
+  EXPECT_TRUE(log.contains("ERROR File does not exist: adir"));
+}
+
+TEST_F(RequestLog, UncreatableLogLeavesTheLoggerUnset) {
+  std::filesystem::create_directory("requests.log");  // a folder where the file should be
+  EXPECT_THROW(enableRequestLogger(), std::system_error);
+  EXPECT_EQ(tilvaneVars->requestLogger, nullptr);
+}
+
+}  // namespace
+}  // namespace tilvane

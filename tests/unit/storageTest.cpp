@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/globals.hpp"
+#include "core/storage.hpp"
+#include "testSupport.hpp"
+
+namespace tilvane {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class Storage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tilvaneVars->storage.clear();
+    tilvaneVars->storageFile = "storage.json";
+  }
+  // What enabling prints besides the two registration lines.
+  std::string enable(const std::string& name = "") {
+    CaptureStdout();
+    enableStorage(name);
+    std::string out = GetCapturedStdout();
+    for (const char* line : {"INFO Adding request getStoredVal\n", "INFO Adding request setStoredVal\n"}) {
+      const auto at = out.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) out.erase(at, std::string_view(line).size());
+    }
+    return out;
+  }
+  std::string get(const char* data) {
+    return dispatchJsonRequest(
+        Json{{"request", "getStoredVal"}, {"data", Json::parse(data)}});
+  }
+  std::string set(const char* data) {
+    return dispatchJsonRequest(
+        Json{{"request", "setStoredVal"}, {"data", Json::parse(data)}});
+  }
+  // Member order in the file carries no meaning.
+  static nlohmann::json fileJson(const char* name = "storage.json") {
+    return nlohmann::json::parse(test::readAll(name));
+  }
+  static nlohmann::json j(const char* text) { return nlohmann::json::parse(text); }
+
+  test::ScratchDir dir_;
+};
+
+TEST_F(Storage, RoundTripCreatesAndRewritesTheFile) {
+  EXPECT_EQ(enable(), "");
+  EXPECT_FALSE(std::filesystem::exists("storage.json"));
+  EXPECT_EQ(get(R"(["k"])"), "");
+
+  EXPECT_EQ(set(R"(["k","v"])"), "");
+  EXPECT_EQ(test::readAll("storage.json"), R"({"k":"v"})");
+  struct stat st {};
+  ASSERT_EQ(::stat("storage.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(set(R"([5, 7])"), "");
+  EXPECT_EQ(get(R"(["5"])"), "7");
+  EXPECT_EQ(set(R"(["obj", {"a": 1}])"), "");
+  EXPECT_EQ(get(R"(["obj"])"), R"({"a":1})");
+  EXPECT_EQ(fileJson(), j(R"({"k":"v","5":"7","obj":"{\"a\":1}"})"));
+
+  set(R"(["k",""])");
+  set(R"(["5",""])");
+  set(R"(["obj",""])");
+  EXPECT_EQ(test::readAll("storage.json"), "{}");
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(".")) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Storage, ValuesSurviveARestart) {
+  enable();
+  set(R"(["name","Ada \"L\" ü"])");
+  tilvaneVars->storage.clear();
+  const std::string out = enable();
+  EXPECT_EQ(out, "Loaded 1 stored values from storage.json\n");
+  EXPECT_EQ(get(R"(["name"])"), "Ada \"L\" ü");
+}
+
+TEST_F(Storage, LoadsNullAsEmpty) {
+  test::writeAll("storage.json", R"({"a":"1","b":null})");
+  enable();
+  EXPECT_EQ(tilvaneVars->storage, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+}
+
+TEST_F(Storage, BlankFileKeepsTheTable) {
+  tilvaneVars->storage = {{"kept", "yes"}};
+  test::writeAll("storage.json", " \t\r\n\v\f");
+  EXPECT_EQ(enable(), "");
+  EXPECT_EQ(get(R"(["kept"])"), "yes");
+}
+
+TEST_F(Storage, UnreadableFileKeepsTableAndIsSetAsideBeforeTheNextWrite) {
+  for (const char* bad : {"[]", "{not json", R"({"a":"1","b":2})"}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove("storage.json.bad");
+    tilvaneVars->storage = {{"kept", "yes"}};
+    test::writeAll("storage.json", bad);
+    EXPECT_EQ(enable(), "Couldn't read storage\n");
+    EXPECT_EQ(get(R"(["kept"])"), "yes");
+    EXPECT_EQ(get(R"(["a"])"), "");
+    EXPECT_EQ(test::readAll("storage.json"), bad);  // enabling never writes
+
+    test::LogCapture log;
+    set(R"(["new","1"])");
+    EXPECT_EQ(test::readAll("storage.json.bad"), bad);
+    EXPECT_EQ(fileJson(), j(R"({"kept":"yes","new":"1"})"));
+    EXPECT_EQ(log.lines().size(), 1u);
+    // Only the first write sets the file aside.
+    set(R"(["new","2"])");
+    EXPECT_EQ(test::readAll("storage.json.bad"), bad);
+  }
+}
+
+TEST_F(Storage, FailedWriteIsReportedAndKeepsMemoryAndTheOldFile) {
+  enable("missing-folder/store.json");
+  CaptureStdout();
+  EXPECT_EQ(set(R"(["k","v"])"), "");
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("error setting storage key 'k': ")) << out;
+  EXPECT_EQ(get(R"(["k"])"), "v");
+}
+
+TEST_F(Storage, EnablingWithANameSwitchesTheFile) {
+  enable("other.json");
+  set(R"(["k","v"])");
+  EXPECT_TRUE(std::filesystem::exists("other.json"));
+  EXPECT_FALSE(std::filesystem::exists("storage.json"));
+  enable("");  // keeps other.json
+  set(R"(["k2","v"])");
+  EXPECT_EQ(fileJson("other.json"), j(R"({"k":"v","k2":"v"})"));
+}
+
+TEST_F(Storage, TooFewArgumentsAreServerErrors) {
+  enable();
+  const std::pair<const char*, const char*> cases[] = {
+      {"getStoredVal", "Called request 'getStoredVal' needs to contain at least 1 argument"},
+      {"setStoredVal", "Called request 'setStoredVal' contains less than 2 arguments"},
+  };
+  for (const auto& [name, message] : cases) {
+    try {
+      dispatchJsonRequest(Json{{"request", name}, {"data", name[0] == 'g' ? Json::array() : Json::array({"k"})}});
+      ADD_FAILURE() << name;
+    } catch (const ServerException& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tilvane
