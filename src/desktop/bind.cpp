@@ -20,7 +20,7 @@ const char* const guardScript =
     "\t};\n"
     "}\n";
 
-std::string jsGtkWorkaround;
+constinit std::string jsGtkWorkaround;
 
 namespace {
 
@@ -39,8 +39,12 @@ const char* const bindingTemplate =
 using FunctionTable = std::unordered_map<std::string, CallHook>;
 using ScopeTable = std::unordered_map<std::string, FunctionTable>;
 
-// GUI thread only.
-std::unordered_map<Webview, ScopeTable> eps;
+// GUI thread only. Built on first use: module initialisation may run before
+// this file's static initialisers.
+std::unordered_map<Webview, ScopeTable>& eps() {
+  static auto* table = new std::unordered_map<Webview, ScopeTable>;
+  return *table;
+}
 
 template <typename Map>
 typename Map::mapped_type& entryWithRoom(Map& map, const typename Map::key_type& key) {
@@ -76,7 +80,7 @@ struct Binding {
 }  // namespace
 
 void initModule() {
-  eps.reserve(32);
+  eps().reserve(32);
   jsGtkWorkaround = guardScript;
 }
 
@@ -100,7 +104,7 @@ void bindProc(Webview w, const std::string& scope, const std::string& name, Boun
     env->p(value);
     return {};
   };
-  entryWithRoom(entryWithRoom(eps, w), scope).insert_or_assign(name, std::move(hook));
+  entryWithRoom(entryWithRoom(eps(), w), scope).insert_or_assign(name, std::move(hook));
 
   webview::dispatch(w, [env] {
     applyGtkWorkaround(env->w);
@@ -116,7 +120,7 @@ void applyGtkWorkaround(Webview w) {
   webview::evalScript(w, guard);
 }
 
-bool hasBindings(Webview w) { return eps.contains(w); }
+bool hasBindings(Webview w) { return eps().contains(w); }
 
 bool handleInvokeMessage(Webview w, const std::string& message) {
   try {
@@ -128,7 +132,7 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
     const std::string name = memberText(invoke, "name");
     const std::string args = memberText(invoke, "args");
 
-    const ScopeTable& scopes = eps.at(w);
+    const ScopeTable& scopes = eps().at(w);
     const auto s = scopes.find(scope);
     if (s == scopes.end()) return false;
     const auto f = s->second.find(name);
@@ -145,6 +149,6 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
   return false;
 }
 
-void forgetBindings(Webview w) { eps.erase(w); }
+void forgetBindings(Webview w) { eps().erase(w); }
 
 }  // namespace tilvane::bind

@@ -23,8 +23,12 @@ namespace {
 const char* const creationScript =
     "window.external={invoke:function(x){window.webkit.messageHandlers.external.postMessage(x);}}";
 
-// GUI thread only, like every window.
-std::unordered_map<Webview, ExternalInvokeCb> cbs;
+// GUI thread only, like every window. Built on first use: module
+// initialisation may run before this file's static initialisers.
+std::unordered_map<Webview, ExternalInvokeCb>& cbs() {
+  static auto* table = new std::unordered_map<Webview, ExternalInvokeCb>;
+  return *table;
+}
 
 std::atomic<std::size_t> liveRecords{0};
 
@@ -110,7 +114,7 @@ void freeRecord(Webview w) {
 
 }  // namespace
 
-void initModule() { cbs.reserve(32); }
+void initModule() { cbs().reserve(32); }
 
 Webview newWebView(const std::string& title, const std::string& url, std::int64_t width,
                    std::int64_t height, bool resizable, bool debug, ExternalInvokeCb callback) {
@@ -128,7 +132,7 @@ Webview newWebView(const std::string& title, const std::string& url, std::int64_
   w->resizable = resizable ? 1 : 0;
   w->debug = debug ? 1 : 0;
   w->invoke_cb = generalExternalInvokeCallback;
-  if (callback) cbs[w] = std::move(callback);
+  if (callback) cbs()[w] = std::move(callback);
 
   w->page_loaded = 0;
   w->exit_requested = 0;
@@ -161,7 +165,7 @@ void evalScript(Webview w, const std::string& js) {
   while (w->eval_pending && !w->destroyed) g_main_context_iteration(nullptr, TRUE);
 }
 
-void externalInvokeCB(Webview w, ExternalInvokeCb callback) { cbs[w] = std::move(callback); }
+void externalInvokeCB(Webview w, ExternalInvokeCb callback) { cbs()[w] = std::move(callback); }
 
 void release(Webview w) {
   if (w->released) return;
@@ -171,7 +175,7 @@ void release(Webview w) {
   disconnect(w->web_view, w->context_menu_handler);
   disconnect(w->window, w->destroy_handler);
   // A later window may be given the same address: it must not inherit these.
-  cbs.erase(w);
+  cbs().erase(w);
   bind::forgetBindings(w);
   unref(w);
 }
@@ -202,7 +206,7 @@ void generalExternalInvokeCallback(Webview w, const char* message) {
   try {
     if (tilvane::bind::hasBindings(w)) {
       handled = tilvane::bind::handleInvokeMessage(w, arg);
-    } else if (auto it = cbs.find(w); it != cbs.end()) {
+    } else if (auto it = cbs().find(w); it != cbs().end()) {
       // A copy: the callback may let go of the window, and with it the entry.
       const ExternalInvokeCb callback = it->second;
       callback(w, arg);

@@ -30,8 +30,9 @@ TEST(WebviewSize, ResizableOpensAtTheSizeAndAFixedWindowKeepsIt) {
     gtk_window_get_size(w->window, &width, &height);
     EXPECT_EQ((std::pair{width, height}), (std::pair{500, 400}));
     EXPECT_EQ(sizeAfterResize(w->window, 300, 200), c.afterShrinking);
-    webview::release(w);
-    gtk_widget_destroy(GTK_WIDGET(w->window));
+    GtkWidget* window = GTK_WIDGET(w->window);
+    webview::release(w);  // frees the record; the GTK window stays
+    gtk_widget_destroy(window);
   }
   EXPECT_TRUE(waitUntil([] { return webview::liveCount() == 0; }));
 }
@@ -65,8 +66,9 @@ TEST(WebviewContextMenu, OpensOnlyInDebugMode) {
     EXPECT_TRUE(waitUntil([&] { return emitted > 0; }));
     EXPECT_EQ(reachedWebKit, debug ? 1 : 0);
     g_signal_remove_emission_hook(signal, hook);
-    webview::release(w);
-    gtk_widget_destroy(GTK_WIDGET(w->window));
+    GtkWidget* window = GTK_WIDGET(w->window);
+    webview::release(w);  // frees the record; the GTK window stays
+    gtk_widget_destroy(window);
   }
 }
 
