@@ -274,6 +274,10 @@ TEST(HostAllowlist, DependsOnTheBindAddress) {
 TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
   startServer();
   const std::string port = std::to_string(server_->port());
+  const auto pages = [&] {
+    return std::stoi(ask(http::verb::post, "/api", requestBody("countPages"), TokenKind::valid).body());
+  };
+  const int before = pages();
   EXPECT_NO_THROW(WsClient(server_->port(), {.origin = "http://localhost:" + port}));
   EXPECT_NO_THROW(WsClient(server_->port(), {}));  // no Origin: not a browser page
   try {
@@ -282,7 +286,7 @@ TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
   }
-  EXPECT_EQ(ask(http::verb::post, "/api", requestBody("countPages"), TokenKind::valid).body(), "2");
+  EXPECT_EQ(pages(), before + 2) << "the refused page was not added";
 }
 
 }  // namespace
