@@ -173,7 +173,7 @@ Route routeRequest(const Request& request) {
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 
-asio::awaitable<void> writeReply(beast::tcp_stream& stream, Reply reply, unsigned version,
+asio::awaitable<void> writeReply(tcp::socket& stream, Reply reply, unsigned version,
                                  bool keepAlive) {
   http::response<http::string_body> response{reply.status, version};
   for (const HeaderPair& header : reply.headers) response.insert(lowerCase(header.key), header.val);
@@ -188,7 +188,7 @@ bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
-asio::awaitable<void> handleRequest(beast::tcp_stream& stream, Request request) {
+asio::awaitable<void> handleRequest(tcp::socket& stream, Request request) {
   Route route = routeRequest(request);
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -75,13 +74,13 @@ bool wantsUpgrade(const Request& request);
 
 // Answers one request: writes its reply, or runs its WebSocket session to the
 // end. Fails when the reply cannot be written.
-asio::awaitable<void> handleRequest(beast::tcp_stream& stream, Request request);
+asio::awaitable<void> handleRequest(tcp::socket& stream, Request request);
 
 // The token gate in front of dispatchJsonRequest.
 std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers);
 
 // Writes `reply` with lower-case header names and a body length.
-asio::awaitable<void> writeReply(beast::tcp_stream& stream, Reply reply, unsigned version,
+asio::awaitable<void> writeReply(tcp::socket& stream, Reply reply, unsigned version,
                                  bool keepAlive);
 
 // {"error": code, "value": message} with the given headers.

@@ -110,9 +110,8 @@ bool lacksLengthOnPost(const Request& request) {
 // Reads requests one after the other and hands each to handleRequest.
 // (Replies are built into named locals before co_await: GCC 12 mishandles
 // braced temporaries in the arguments of an awaited call.)
-asio::awaitable<void> httpSession(tcp::socket socket) {
+asio::awaitable<void> httpSession(tcp::socket stream) {
   HeldDescriptor held(getInstance());
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -133,11 +132,13 @@ asio::awaitable<void> httpSession(tcp::socket socket) {
       co_await handleRequest(stream, std::move(request));
       if (!keepAlive) break;
     }
+  } catch (const boost::system::system_error& e) {
+    TILVANE_LOG(Debug, "Connection ended: " + e.code().message());
   } catch (const std::exception& e) {
     TILVANE_LOG(Debug, std::string("Connection ended: ") + e.what());
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Accepts connections while `run` is set; each is served in the background.

@@ -13,10 +13,8 @@ namespace tilvane::server {
 
 namespace websocket = beast::websocket;
 
-WsConnection::WsConnection(beast::tcp_stream&& stream) : ws_(std::move(stream)) {
-  // Beast's own idle timeout with pings finds pages that vanished without a
-  // close; the HTTP stream's timer must not cut the session short.
-  beast::get_lowest_layer(ws_).expires_never();
+WsConnection::WsConnection(tcp::socket&& stream) : ws_(std::move(stream)) {
+  // Beast's idle timeout with pings finds pages that vanished without a close.
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.text(true);
 }
@@ -43,10 +41,10 @@ void WsConnection::writeFront() {
 void WsConnection::end() {
   ended_ = true;
   boost::system::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
 }
 
-asio::awaitable<void> webSocketSession(beast::tcp_stream stream, Request request) {
+asio::awaitable<void> webSocketSession(tcp::socket stream, Request request) {
   if (const auto asked = request.find(http::field::sec_websocket_protocol); asked != request.end()) {
     std::cout << "Socket tried to use an unknown protocol: the page asked for '" << asked->value()
               << "', no subprotocol is offered" << std::endl;

@@ -14,7 +14,7 @@ namespace tilvane::server {
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  explicit WsConnection(beast::tcp_stream&& stream);
+  explicit WsConnection(tcp::socket&& stream);
 
   bool isOpen() const { return !ended_ && ws_.is_open(); }
   // Queues one text message; Beast allows one write in flight per stream.
@@ -22,18 +22,18 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Closes the socket; the next push drops the connection.
   void end();
 
-  beast::websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  beast::websocket::stream<tcp::socket>& stream() { return ws_; }
 
  private:
   void writeFront();
 
-  beast::websocket::stream<beast::tcp_stream> ws_;
+  beast::websocket::stream<tcp::socket> ws_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
   bool ended_ = false;
 };
 
 // Upgrades the request and reads the page's messages until it goes away.
-asio::awaitable<void> webSocketSession(beast::tcp_stream stream, Request request);
+asio::awaitable<void> webSocketSession(tcp::socket stream, Request request);
 
 // Sends {"function":name,"args":[args]} to every open page and drops the
 // closed ones. Loop thread only.

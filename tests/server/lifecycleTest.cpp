@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/write.hpp>
+
 #include "serverTestSupport.hpp"
 #include "testHandlers.hpp"
 
@@ -94,6 +96,26 @@ TEST_F(Lifecycle, WithoutADisplayStartServesInstead) {
   ServerThread server([&] { start(folder_.indexFile(), 0, "127.0.0.1", "t", 1, 1, true, false, true); });
   EXPECT_TRUE(log.contains("INFO No display available, serving http://127.0.0.1:0 instead"));
   EXPECT_TRUE(tilvaneSettings.useHttpServer);
+  EXPECT_EQ(HttpClient(server.port()).send(makeRequest(http::verb::get, "/")).body(), "<p>index</p>");
+}
+
+TEST_F(Lifecycle, AClientGoneMidReplyEndsOnlyItsConnection) {
+  folder_.add("big.txt", std::string(32 * 1024 * 1024, 'x'));  // far beyond any socket buffer
+  ServerThread server(folder_.indexFile());
+  LogCapture log;
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    const std::string request = "GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    socket.set_option(asio::socket_base::linger(true, 0));  // reset instead of an orderly close
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : log.lines())
+      if (line.starts_with("DEBUG Connection ended: ")) return true;
+    return false;
+  }));
   EXPECT_EQ(HttpClient(server.port()).send(makeRequest(http::verb::get, "/")).body(), "<p>index</p>");
 }
 
