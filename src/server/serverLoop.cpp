@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,10 +88,18 @@ bool isPeerGone(const boost::system::error_code& ec) {
 }
 
 // Requests Beast could not read are answered here and never reach routing.
-Reply replyForUnreadable(const boost::system::error_code& ec) {
-  const bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
-  const http::status status = tooLarge ? http::status::payload_too_large : http::status::bad_request;
-  return Reply{status, std::string(http::obsolete_reason(status)), {{"Content-Type", "text/plain"}}};
+Reply plainReply(http::status status) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::string(http::obsolete_reason(status));
+  reply.headers.push_back({"Content-Type", "text/plain"});
+  return reply;
+}
+
+std::optional<Reply> refusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit || ec == http::error::header_limit)
+    return plainReply(http::status::payload_too_large);
+  return plainReply(http::status::bad_request);
 }
 
 bool lacksLengthOnPost(const Request& request) {
@@ -98,6 +107,9 @@ bool lacksLengthOnPost(const Request& request) {
          !request.chunked();
 }
 
+// Reads requests one after the other and hands each to handleRequest.
+// (Replies are built into named locals before co_await: GCC 12 mishandles
+// braced temporaries in the arguments of an awaited call.)
 asio::awaitable<void> httpSession(tcp::socket socket) {
   HeldDescriptor held(getInstance());
   beast::tcp_stream stream(std::move(socket));
@@ -107,17 +119,16 @@ asio::awaitable<void> httpSession(tcp::socket socket) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(maxBodyBytes);
       const auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
-      if (ec) {
-        if (!isPeerGone(ec)) co_await writeReply(stream, replyForUnreadable(ec), 11, false);
+      if (ec && isPeerGone(ec)) break;
+      std::optional<Reply> refusal;
+      if (ec) refusal = refusalFor(ec);
+      else if (lacksLengthOnPost(parser.get())) refusal = plainReply(http::status::length_required);
+      if (refusal) {
+        const unsigned version = ec ? 11 : parser.get().version();
+        co_await writeReply(stream, std::move(*refusal), version, false);
         break;
       }
       Request request = parser.release();
-      if (lacksLengthOnPost(request)) {
-        const auto status = http::status::length_required;
-        co_await writeReply(stream, {status, std::string(http::obsolete_reason(status)), {}},
-                            request.version(), false);
-        break;
-      }
       const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);
       co_await handleRequest(stream, std::move(request));
       if (!keepAlive) break;
@@ -187,6 +198,9 @@ void runServer() {
       boost::system::error_code ignored;
       renderer.acceptor->close(ignored);
     }
+    renderer.acceptor = nullptr;
+    renderer.throttle = nullptr;
+    renderer.port = 0;
     throw;
   }
   state->current = false;

@@ -50,10 +50,9 @@ asio::awaitable<void> webSocketSession(beast::tcp_stream stream, Request request
   if (const auto asked = request.find(http::field::sec_websocket_protocol); asked != request.end()) {
     std::cout << "Socket tried to use an unknown protocol: the page asked for '" << asked->value()
               << "', no subprotocol is offered" << std::endl;
-    co_await writeReply(stream,
-                        errorReply(http::status::bad_request, "400 - Unknown WebSocket subprotocol",
-                                   tilvaneVars->responseHttpHeader),
-                        request.version(), false);
+    Reply refusal = errorReply(http::status::bad_request, "400 - Unknown WebSocket subprotocol",
+                               tilvaneVars->responseHttpHeader);
+    co_await writeReply(stream, std::move(refusal), request.version(), false);
     co_return;
   }
 
