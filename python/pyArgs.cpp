@@ -111,8 +111,8 @@ std::optional<std::size_t> indexOf(const Signature& signature, PyObject* keyword
   return std::nullopt;
 }
 
-// Count first, then the keywords in the order given, then the missing ones:
-// the order in which Python itself reports these faults.
+// The count first; then, parameter by parameter, one missing or given twice;
+// then keywords that name no parameter.
 bool checkArguments(const Signature& signature, Py_ssize_t positional, PyObject* kwargs) {
   const std::string name = signature.name;
   const std::size_t n = signature.params.size();
@@ -125,19 +125,22 @@ bool checkArguments(const Signature& signature, Py_ssize_t positional, PyObject*
     return typeError(name + "() takes exactly " + std::to_string(n) + " arguments (" +
                      std::to_string(given) + " given)");
 
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* param = signature.params[i].name;
+    const bool byPosition = static_cast<Py_ssize_t>(i) < positional;
+    const bool byKeyword = kwargs && PyDict_GetItemString(kwargs, param);
+    if (!byPosition && !byKeyword && i < required)
+      return typeError(name + "() missing 1 required positional argument: " + param);
+    if (byPosition && byKeyword)
+      return typeError(name + "() got multiple values for argument " + param);
+  }
+
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
-    const auto index = indexOf(signature, key);
-    if (!index) return typeError(name + "() got an unexpected keyword argument " + strOf(key, "?"));
-    if (*index < static_cast<std::size_t>(positional))
-      return typeError(name + "() got multiple values for argument " + signature.params[*index].name);
-  }
-  for (std::size_t i = static_cast<std::size_t>(positional); i < required; ++i)
-    if (!kwargs || !PyDict_GetItemString(kwargs, signature.params[i].name))
-      return typeError(name + "() missing 1 required positional argument: " +
-                       signature.params[i].name);
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value))
+    if (!indexOf(signature, key))
+      return typeError(name + "() got an unexpected keyword argument " + strOf(key, "?"));
   return true;
 }
 
