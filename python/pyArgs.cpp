@@ -1,6 +1,7 @@
 #include "pyArgs.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace tilvane::python {
 

@@ -58,7 +58,7 @@ class Arguments {
 bool parseArguments(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments& out);
 
 // A str as UTF-8 or a bytes object byte for byte (subclasses too); nothing
-// for any other object. May leave no error set in either case.
+// for any other object. Leaves no Python error set.
 std::optional<std::string> textOf(PyObject* object);
 
 // Text to Python: str when it is valid UTF-8, bytes otherwise.

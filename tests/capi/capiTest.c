@@ -298,7 +298,10 @@ static int caseHook(void) {
   CHECK(hookCalls == 1);
   CHECK_STR(hookScript, "window.ui.callFunction(\"show\",\"a\\\"b\\\\c\");");
 
-  tilvane_startHttpServer("missing.html", 1, "127.0.0.1", 0);
+  captureStart();
+  tilvane_startHttpServer("missing.html", 1, NULL, 0); /* a null address is the empty one */
+  captureEnd();
+  CHECK(strstr(captured, "DEBUG Starting internal webserver on http://:1\n") != NULL);
   tilvane_callJs(NULL, NULL);
   CHECK(hookCalls == 2);
   CHECK_STR(hookScript, "window.ui.callFunction(\"\",\"\");");
