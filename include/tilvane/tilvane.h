@@ -56,8 +56,8 @@ const char* tilvane_dispatchRequest(const char* request, const char* value);
 const char* tilvane_dispatchCommandLineArg(const char* escapedArgv);
 void tilvane_readAndParseJsonCmdFile(const char* filename);
 
-/* "getStoredVal" / "setStoredVal", backed by the named file ("" or NULL:
- * "storage.json"). */
+/* "getStoredVal" / "setStoredVal", backed by the named file ("" or NULL
+ * keeps the current one, at first "storage.json"). */
 void tilvane_enableStorage(const char* storageFile);
 
 /* Registers `callback` under `request`, replacing an earlier entry. A NULL
