@@ -1,10 +1,11 @@
 // The demo: one request handler, then the page "./web2/index.html".
+#include <exception>
 #include <iostream>
 #include <string>
 
 #include "tilvane/tilvane.hpp"
 
-int main() {
+int main() try {
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  std::cout << "From front-end: " << value << std::endl;
                  return "'" + value + "' modified by back-end";
@@ -14,4 +15,8 @@ int main() {
   tilvane::start("./web2/index.html", s.port, s.bindAddr, s.title, s.width, s.height, s.resizable,
                  s.debug, s.run);
   return 0;
+} catch (const std::exception& e) {
+  // An unreadable page or a port already in use ends the demo with a report.
+  std::cerr << "Client: " << e.what() << std::endl;
+  return 1;
 }

@@ -14,6 +14,11 @@
 
 namespace tilvane {
 
+// Defined here, before moduleInit below: within one translation unit their
+// construction is guaranteed to come first.
+TilvaneSettings tilvaneSettings{};
+std::shared_ptr<RuntimeVars> tilvaneVars;
+
 namespace {
 
 // Modules initialise in one fixed order, from here only, so that no module

@@ -4,10 +4,9 @@
 
 namespace tilvane {
 
-// Constant-initialised: safe to touch from any static initialiser; the real
-// defaults are filled in by globals::init(), called first by the facade.
-constinit TilvaneSettings tilvaneSettings{};
-constinit std::shared_ptr<RuntimeVars> tilvaneVars;
+// tilvaneSettings and tilvaneVars are defined in the facade's translation
+// unit, ahead of the object that initialises the modules, so that their
+// construction is ordered before it on every compiler.
 thread_local std::string indexContent;
 
 TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port,

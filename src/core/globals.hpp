@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/sharedTypes.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane {
@@ -16,16 +17,6 @@ namespace tilvane {
 namespace logging {
 class Logger;
 }
-
-struct ReqFunction {
-  JsonHandler nativeCallback;
-  std::string jsSignature;
-};
-
-struct HeaderPair {
-  std::string key;
-  std::string val;
-};
 
 struct RuntimeVars {
   std::shared_ptr<logging::Logger> requestLogger;

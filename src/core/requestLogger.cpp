@@ -18,7 +18,8 @@ constexpr const char* kRequestLogFile = "requests.log";
 }
 
 void requestLogger::record(std::string_view compactMessage) {
-  if (const auto& logger = tilvaneVars->requestLogger) logger->log(logging::Info, compactMessage);
+  const auto& logger = tilvaneVars->requestLogger;
+  if (logger && logging::enabled(logging::Info)) logger->log(logging::Info, compactMessage);
 }
 
 void enableRequestLogger() {
