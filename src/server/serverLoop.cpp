@@ -110,26 +110,26 @@ bool lacksLengthOnPost(const Request& request) {
 // Reads requests one after the other and hands each to handleRequest.
 // (Replies are built into named locals before co_await: GCC 12 mishandles
 // braced temporaries in the arguments of an awaited call.)
-asio::awaitable<void> httpSession(tcp::socket stream) {
+asio::awaitable<void> httpSession(tcp::socket socket) {
   HeldDescriptor held(getInstance());
   beast::flat_buffer buffer;
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(maxBodyBytes);
-      const auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
+      const auto [ec, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
       if (ec && isPeerGone(ec)) break;
       std::optional<Reply> refusal;
       if (ec) refusal = refusalFor(ec);
       else if (lacksLengthOnPost(parser.get())) refusal = plainReply(http::status::length_required);
       if (refusal) {
         const unsigned version = ec ? 11 : parser.get().version();
-        co_await writeReply(stream, std::move(*refusal), version, false);
+        co_await writeReply(socket, std::move(*refusal), version, false);
         break;
       }
       Request request = parser.release();
       const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);
-      co_await handleRequest(stream, std::move(request));
+      co_await handleRequest(socket, std::move(request));
       if (!keepAlive) break;
     }
   } catch (const boost::system::system_error& e) {
@@ -138,7 +138,7 @@ asio::awaitable<void> httpSession(tcp::socket stream) {
     TILVANE_LOG(Debug, std::string("Connection ended: ") + e.what());
   }
   boost::system::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Accepts connections while `run` is set; each is served in the background.
