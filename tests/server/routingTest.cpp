@@ -286,6 +286,8 @@ TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
   }
+  // The accepted two join the server's pages shortly after their handshakes.
+  EXPECT_TRUE(eventually([&] { return pages() == before + 2; }));
   EXPECT_EQ(pages(), before + 2) << "the refused page was not added";
 }
 

@@ -14,6 +14,8 @@ class WebSocket : public ServerSettings {
     ServerSettings::SetUp();
     registerTestHandlers();
     setUseGlobalToken(false);
+    // Pages of earlier tests in this process; no loop runs yet to race with.
+    server::getInstance().connections.clear();
     server_.emplace(folder_.indexFile());
     client_.emplace(server_->port());
   }
@@ -28,6 +30,12 @@ class WebSocket : public ServerSettings {
   }
   unsigned short port() const { return server_->port(); }
 
+  // A page's handshake completes on its side before the server has added
+  // it to its pages.
+  bool serverHasPages(int count) {
+    return eventually([&] { return call("countPages") == std::to_string(count); });
+  }
+
   ServedFolder folder_;
   std::optional<ServerThread> server_;
   std::optional<HttpClient> client_;
@@ -40,6 +48,7 @@ TEST_F(WebSocket, EveryOpenPageGetsThePushAndClosedPagesAreDropped) {
     SCOPED_TRACE(::testing::PrintToString(closing));
     std::vector<std::unique_ptr<WsClient>> pages;
     for (int i = 0; i < 3; ++i) pages.push_back(std::make_unique<WsClient>(port()));
+    ASSERT_TRUE(serverHasPages(3));
     for (int i : closing) pages[i]->close();
 
     EXPECT_EQ(call("pushNow", R"(["say \"hi\" \\ there"])"), "pushed");
@@ -61,6 +70,7 @@ TEST_F(WebSocket, EveryOpenPageGetsThePushAndClosedPagesAreDropped) {
 
 TEST_F(WebSocket, PushesFromOtherThreadsArePostedOntoTheLoop) {
   WsClient first(port()), second(port());
+  ASSERT_TRUE(serverHasPages(2));
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([i] { callFrontendJsEscaped("add", std::to_string(i) + ",2"); });
@@ -85,6 +95,7 @@ TEST_F(WebSocket, PushesFromOtherThreadsArePostedOntoTheLoop) {
 TEST_F(WebSocket, TextFromThePageIsLoggedAndChangesNothing) {
   LogCapture log;
   WsClient page(port());
+  ASSERT_TRUE(serverHasPages(1));
   page.sendText("hello");
   ASSERT_TRUE(eventually([&] { return log.contains("INFO Received packet: hello"); }));
   call("pushNow", R"(["after"])");
