@@ -1,0 +1,154 @@
+#include "desktop/bind.hpp"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/globals.hpp"
+#include "desktop/dispatch.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::bind {
+
+const char* const guardScript =
+    "if (window.external == undefined) {\n"
+    "\twindow.external = {\n"
+    "\t\tinvoke: function(x) {\n"
+    "\t\t\twindow.webkit.messageHandlers.external.postMessage(x);\n"
+    "\t\t}\n"
+    "\t};\n"
+    "}\n";
+
+constinit std::string jsGtkWorkaround;
+
+namespace {
+
+const char* const bindingTemplate =
+    "if (typeof $2 === 'undefined') {\n"
+    "\t$2 = {};\n"
+    "}\n"
+    "$2.$1 = function(arg) {\n"
+    "\twindow.external.invoke(\n"
+    "    JSON.stringify(\n"
+    "      {scope: \"$2\", name: \"$1\", args: JSON.stringify(arg)}\n"
+    "    )\n"
+    "  );\n"
+    "};\n";
+
+using FunctionTable = std::unordered_map<std::string, CallHook>;
+using ScopeTable = std::unordered_map<std::string, FunctionTable>;
+
+// GUI thread only. Built on first use: module initialisation may run before
+// this file's static initialisers.
+std::unordered_map<Webview, ScopeTable>& eps() {
+  static auto* table = new std::unordered_map<Webview, ScopeTable>;
+  return *table;
+}
+
+template <typename Map>
+typename Map::mapped_type& entryWithRoom(Map& map, const typename Map::key_type& key) {
+  auto [it, inserted] = map.try_emplace(key);
+  if (inserted) it->second.reserve(32);
+  return it->second;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The argument as page script gave it: a JSON string, or null for "".
+std::string argumentValue(const std::string& args) {
+  const Json value = Json::parse(args);
+  return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+std::string memberText(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  if (it == message.end()) throw std::out_of_range(std::string("key not found: .") + key);
+  return it->is_null() ? std::string() : it->get<std::string>();
+}
+
+struct Binding {
+  BoundFunction p;
+  Webview w;
+  std::string name;
+  std::string scope;
+};
+
+}  // namespace
+
+void initModule() {
+  eps().reserve(32);
+  jsGtkWorkaround = guardScript;
+}
+
+std::string bindingScript(const std::string& scope, const std::string& name) {
+  std::string script = bindingTemplate;
+  replaceAll(script, "$1", name);
+  replaceAll(script, "$2", scope);
+  return script;
+}
+
+void bindProc(Webview w, const std::string& scope, const std::string& name, BoundFunction p) {
+  auto env = std::make_shared<const Binding>(Binding{std::move(p), w, name, scope});
+
+  CallHook hook = [env](const std::string& args) -> std::string {
+    std::string value;
+    try {
+      value = argumentValue(args);
+    } catch (const std::exception& e) {
+      return std::string("parse args failed: ") + e.what();
+    }
+    env->p(value);
+    return {};
+  };
+  entryWithRoom(entryWithRoom(eps(), w), scope).insert_or_assign(name, std::move(hook));
+
+  webview::dispatch(w, [env] {
+    applyGtkWorkaround(env->w);
+    webview::evalScript(env->w, bindingScript(env->scope, env->name));
+  });
+}
+
+void applyGtkWorkaround(Webview w) {
+  if (isBlank(jsGtkWorkaround)) return;
+  // Cleared before evaluating: the evaluation iterates the loop, and another
+  // binding closure running inside it must not evaluate the guard again.
+  const std::string guard = std::exchange(jsGtkWorkaround, std::string());
+  webview::evalScript(w, guard);
+}
+
+bool hasBindings(Webview w) { return eps().contains(w); }
+
+bool handleInvokeMessage(Webview w, const std::string& message) {
+  try {
+    const Json invoke = Json::parse(message);
+    if (!invoke.is_object())
+      throw std::invalid_argument(std::string("invoke message must be a JSON object, not ") +
+                                  invoke.type_name());
+    const std::string scope = memberText(invoke, "scope");
+    const std::string name = memberText(invoke, "name");
+    const std::string args = memberText(invoke, "args");
+
+    const ScopeTable& scopes = eps().at(w);
+    const auto s = scopes.find(scope);
+    if (s == scopes.end()) return false;
+    const auto f = s->second.find(name);
+    if (f == s->second.end()) return false;
+    // A copy: the function may let go of the window, and with it this table.
+    const CallHook hook = f->second;
+    hook(args);
+    return true;
+  } catch (const std::exception& e) {
+    webview::printLine(e.what());
+  } catch (...) {
+    webview::printLine("unknown error");
+  }
+  return false;
+}
+
+void forgetBindings(Webview w) { eps().erase(w); }
+
+}  // namespace tilvane::bind

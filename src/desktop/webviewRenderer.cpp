@@ -1,0 +1,272 @@
+#include "desktop/webviewRenderer.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "core/globals.hpp"
+#include "core/logging.hpp"
+#include "desktop/bind.hpp"
+#include "desktop/dialogs.hpp"
+#include "desktop/dispatch.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::desktop {
+
+namespace {
+
+constinit WebviewRenderer instance;
+
+// Posts `fn` when there is a window. From any thread.
+void postToWindow(webview::CallbackFunc fn) {
+  WebviewRenderer* r = getInstance();
+  std::lock_guard lock(r->mutex);
+  if (r->webView) webview::dispatch(r->webView, std::move(fn));
+}
+
+// Posts a step that acts on the window as it is when the step runs: a stop
+// may have let go of it in between.
+template <typename Step>
+void postWindowStep(Step step) {
+  postToWindow([step = std::move(step)] {
+    if (Webview w = currentWindow()) step(w);
+  });
+}
+
+Webview ownedWindow() {
+  WebviewRenderer* r = getInstance();
+  std::lock_guard lock(r->mutex);
+  return r->webView;
+}
+
+void stopClosure() {
+  WebviewRenderer* r = getInstance();
+  Webview w;
+  {
+    std::lock_guard lock(r->mutex);
+    w = std::exchange(r->webView, nullptr);
+  }
+  if (!w) return;
+  w->exit_requested = 1;
+  webview::release(w);
+}
+
+std::string requestNumber(const Json& requestId) {
+  if (requestId.is_number_unsigned()) return std::to_string(requestId.get<std::uint64_t>());
+  if (requestId.is_number_integer()) return std::to_string(requestId.get<std::int64_t>());
+  return "0";
+}
+
+void alert(const std::string& text) {
+  if (Webview w = currentWindow()) webview::info(w, "alert", text);
+}
+
+// Runs the loop check on the GUI thread every 200 ms while the loop runs. An
+// exception from the check ends the loop and is thrown again by rethrow().
+class LoopCheckTimer {
+ public:
+  explicit LoopCheckTimer(Webview w) : w_(w) {
+    if (!tilvaneVars->loopCheck) return;
+    source_ = g_timeout_source_new(200);
+    g_source_set_callback(source_, &LoopCheckTimer::tick, this, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+  ~LoopCheckTimer() { stop(); }
+  LoopCheckTimer(const LoopCheckTimer&) = delete;
+  LoopCheckTimer& operator=(const LoopCheckTimer&) = delete;
+
+  void stop() {
+    if (!source_) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopCheckTimer*>(data);
+    try {
+      if (tilvaneVars->loopCheck) tilvaneVars->loopCheck();
+      return G_SOURCE_CONTINUE;
+    } catch (...) {
+      self->error_ = std::current_exception();
+      self->w_->exit_requested = 1;
+      return G_SOURCE_REMOVE;
+    }
+  }
+
+  Webview w_;
+  GSource* source_ = nullptr;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+WebviewRenderer* getInstance() {
+  if (!tilvaneVars->webviewRenderer) tilvaneVars->webviewRenderer = &instance;
+  return static_cast<WebviewRenderer*>(tilvaneVars->webviewRenderer);
+}
+
+Webview currentWindow() {
+  Webview w = ownedWindow();
+  return w && !w->destroyed ? w : nullptr;
+}
+
+void initModule() {
+  webview::initModule();
+  webview::initDispatch();
+  bind::initModule();
+  getInstance();
+}
+
+bool uiAvailable() { return gtk_init_check(nullptr, nullptr); }
+
+bool runDesktop(const std::string& url, const std::string& title, std::int64_t width,
+                std::int64_t height, bool resizable, bool debug, bool /*run*/) {
+  WebviewRenderer* r = getInstance();
+  Webview w = ownedWindow();
+  if (!w) {
+    w = webview::newWebView(title, url, width, height, resizable, debug);
+    if (!w) return false;
+    std::lock_guard lock(r->mutex);
+    r->webView = w;
+  }
+  bind::bindProc(w, "tilvane", "alert", alert);
+  bind::bindProc(w, "tilvane", "call", [](const std::string& message) {
+    computeMessageWebview(message);
+  });
+  return true;
+}
+
+void runWebview() {
+  if (Webview w = ownedWindow()) {
+    LoopCheckTimer check(w);
+    webview::run(w);
+    check.stop();
+    TILVANE_LOG(Debug, "stopping ...");
+    postToWindow(stopClosure);
+    check.rethrow();
+    return;
+  }
+  TILVANE_LOG(Debug, "stopping ...");
+}
+
+void waitForThreads() {}
+
+std::string encodeReply(const std::string& reply) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(reply.size() + 2);
+  out += '\'';
+  for (const char c : reply) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte >= 127) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else if (c == '"' || c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string applyResponseScript(const std::string& requestNumber, const std::string& reply) {
+  return "window.ui.applyResponse(" + requestNumber + "," + encodeReply(reply) + ");";
+}
+
+std::string rejectResponseScript(const std::string& requestNumber) {
+  return "window.ui.rejectResponse(" + requestNumber + ");";
+}
+
+void computeMessageWebview(const std::string& message) {
+  TILVANE_LOG(Info, message);
+  if (message.empty()) {
+    tilvaneSettings.run = false;
+    return;
+  }
+  const Json request = Json::parse(message);
+  const std::string number = requestNumber(request.at("requestId"));
+  try {
+    evalJs(applyResponseScript(number, dispatchJsonRequest(request)));
+  } catch (const std::exception& e) {
+    TILVANE_LOG(Error, e.what());
+    evalJs(rejectResponseScript(number));
+  } catch (...) {
+    TILVANE_LOG(Error, "the request failed with an unknown error");
+    evalJs(rejectResponseScript(number));
+  }
+}
+
+void evalJs(const std::string& evalJsCode) {
+  postWindowStep([evalJsCode](Webview w) { webview::evalScript(w, evalJsCode); });
+}
+
+void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
+  std::string script = "window.ui.callFunction(\"" + functionName + "\"," + argsString + ");";
+  postToWindow([script = std::move(script)] {
+    TILVANE_LOG(Info, script);
+    if (Webview w = currentWindow()) webview::evalScript(w, script);
+  });
+}
+
+}  // namespace tilvane::desktop
+
+namespace tilvane {
+
+using desktop::currentWindow;
+using desktop::postWindowStep;
+
+std::string selectFolderDialog(const std::string& title) {
+  Webview w = currentWindow();
+  if (!w) return {};
+  return webview::dialogOpen(w, title.empty() ? "Select Folder" : title, webview::FlagDirectory, "");
+}
+
+std::string selectFileDialog(const std::string& title) {
+  Webview w = currentWindow();
+  if (!w) return {};
+  return webview::dialogOpen(w, title.empty() ? "Select File" : title, 0, "");
+}
+
+void setIcon(const std::string& icon) {
+  postWindowStep([icon](Webview w) { webview::setIcon(w, icon); });
+}
+
+void stopDesktop() {
+  TILVANE_LOG(Debug, "stopping ...");
+  desktop::postToWindow(desktop::stopClosure);
+}
+
+void setBorderless(bool decorated) {
+  if (Webview w = currentWindow()) webview::setDecorated(w, decorated);
+}
+
+void setFullscreen(bool fullScreen) {
+  postWindowStep([fullScreen](Webview w) { webview::setFullscreen(w, fullScreen); });
+}
+
+void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t alpha) {
+  postWindowStep([=](Webview w) { webview::setBackgroundColor(w, r, g, b, alpha); });
+}
+
+void setMaxSize(std::int64_t width, std::int64_t height) {
+  postWindowStep([=](Webview w) { webview::setMaxSize(w, width, height); });
+}
+
+void setMinSize(std::int64_t width, std::int64_t height) {
+  postWindowStep([=](Webview w) { webview::setMinSize(w, width, height); });
+}
+
+void focus(std::int64_t, std::int64_t) {
+  postWindowStep([](Webview w) { webview::present(w); });
+}
+
+}  // namespace tilvane

@@ -1,0 +1,40 @@
+// The desktop renderer: owns the one window, binds tilvane.call and
+// tilvane.alert, answers the page's requests and runs the GUI loop. The
+// facade-facing half of it is declared in desktop.hpp.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "desktop/desktop.hpp"
+#include "desktop/webview.hpp"
+
+namespace tilvane::desktop {
+
+struct WebviewRenderer {
+  // Written on the GUI thread only (runDesktop, the stop closure); other
+  // threads read it under `mutex` to post, so that the window cannot be let
+  // go of between their test and their post.
+  Webview webView = nullptr;
+  std::mutex mutex;
+};
+
+WebviewRenderer* getInstance();
+
+// The window, or nullptr when there is none or GTK has destroyed it. GUI thread.
+Webview currentWindow();
+
+// Handles one request text from the page (GUI thread). Errors of parsing and
+// a missing "requestId" pass to the caller; dispatch errors become a rejection.
+void computeMessageWebview(const std::string& message);
+
+// Has the window evaluate `evalJsCode` later, on the GUI thread. From any thread.
+void evalJs(const std::string& evalJsCode);
+
+// The reply as a single-quoted JavaScript string literal, byte by byte.
+std::string encodeReply(const std::string& reply);
+std::string applyResponseScript(const std::string& requestNumber, const std::string& reply);
+std::string rejectResponseScript(const std::string& requestNumber);
+
+}  // namespace tilvane::desktop

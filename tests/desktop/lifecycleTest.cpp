@@ -1,0 +1,206 @@
+// How desktop mode starts, ends and lets go of its window.
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/dispatch.hpp"
+#include "rendererFixture.hpp"
+#include "testSupport.hpp"
+#include "xWindow.hpp"
+
+namespace tilvane::test {
+namespace {
+
+void startFixture() {
+  startDesktop(fixturePath("bridge.html"), "lifecycle", 400, 300, true, false, false);
+  ASSERT_NE(rendererWindow(), nullptr);
+}
+
+// Every operation, as an application may call them when there is no window.
+void callEveryOperation() {
+  EXPECT_EQ(selectFolderDialog(""), "");
+  EXPECT_EQ(selectFileDialog("t"), "");
+  setIcon("/no/such.png");
+  setBorderless();
+  setFullscreen();
+  setColor(1, 2, 3, 4);
+  setMaxSize(800, 600);
+  setMinSize(std::int64_t{1} << 40, 1);
+  focus();
+  callFrontendJsEscaped("f", "1");
+  desktop::evalJs("1");
+}
+
+std::size_t toplevelCount() {
+  GList* all = gtk_window_list_toplevels();
+  const std::size_t n = g_list_length(all);
+  g_list_free(all);
+  return n;
+}
+
+TEST(Lifecycle, OperationsWithoutAWindowDoNothing) {
+  ASSERT_TRUE(desktop::uiAvailable());
+  setUseServer(false);
+  const auto drains = webview::scheduledDrains();
+  const auto windows = toplevelCount();
+  LogCapture log;
+  callEveryOperation();
+  stopDesktop();
+  EXPECT_EQ(webview::scheduledDrains(), drains) << "something was posted";
+  EXPECT_EQ(toplevelCount(), windows);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG stopping ..."});
+}
+
+// Ends a loop that a test expects to end by itself, so that a failure cannot hang.
+void watchdog(std::shared_ptr<bool> fired) {
+  after(20s, [fired] {
+    *fired = true;
+    stopDesktop();
+  });
+}
+
+TEST(Lifecycle, ClosingTheWindowEndsRun) {
+  startFixture();
+  Webview w = rendererWindow();
+  ASSERT_TRUE(waitForPageFunction(w->web_view, "tilvane.call"));
+  auto fired = std::make_shared<bool>(false);
+  watchdog(fired);
+  after(100ms, [w] { requestClose(w->window); });
+  LogCapture log;
+  run();
+  EXPECT_FALSE(*fired) << "the loop did not end on its own";
+  EXPECT_TRUE(w->destroyed);
+  EXPECT_TRUE(log.contains("DEBUG stopping ..."));
+  EXPECT_TRUE(waitForRelease()) << "the posted stop closure did not let go of the window";
+}
+
+TEST(Lifecycle, StopFromAnotherThreadEndsRunAndLetsGoOfTheWindow) {
+  startFixture();
+  ASSERT_TRUE(waitForPageFunction(rendererWindow()->web_view, "tilvane.call"));
+  auto fired = std::make_shared<bool>(false);
+  watchdog(fired);
+  std::promise<void> looping;
+  desktop::evalJs("0");  // any posted step proves the loop is running
+  webview::dispatch(rendererWindow(), [&] { looping.set_value(); });
+  std::thread stopper([&] {
+    looping.get_future().wait();
+    stopDesktop();
+    stopDesktop();  // finds no window when it runs
+  });
+  LogCapture log;
+  run();
+  stopper.join();
+  EXPECT_FALSE(*fired);
+  EXPECT_EQ(rendererWindow(), nullptr);
+  EXPECT_EQ(log.count("DEBUG stopping ..."), 3u);
+
+  const auto drains = webview::scheduledDrains();
+  callEveryOperation();
+  EXPECT_EQ(webview::scheduledDrains(), drains);
+  EXPECT_TRUE(waitForRelease());
+}
+
+int connectCounter(gpointer instance, const char* signal, int* counter) {
+  g_signal_connect_swapped(instance, signal, G_CALLBACK(+[](int* c) { ++*c; }), counter);
+  return 0;
+}
+
+// The window's widgets outlive its record: after the record is freed, no
+// signal of theirs may reach it (AddressSanitizer watches this test).
+TEST(Lifecycle, AStopWhileClosuresAreQueuedFreesTheRecordAndSilencesItsSignals) {
+  startFixture();
+  Webview w = rendererWindow();
+  GtkWidget* window = GTK_WIDGET(g_object_ref(w->window));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(w->web_view));
+  ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        callJs("tick", std::to_string(i));
+        desktop::evalJs("window.n = (window.n || 0) + 1;");
+        setMinSize(300 + i, 200);
+        if (t == 0 && i == 100) stopDesktop();
+      }
+    });
+  go = true;
+  auto fired = std::make_shared<bool>(false);
+  watchdog(fired);
+  run();
+  for (auto& p : posters) p.join();
+  EXPECT_FALSE(*fired);
+  ASSERT_TRUE(waitForRelease());
+
+  int messages = 0, loads = 0, destroys = 0;
+  StdoutCapture out;
+  g_signal_connect_swapped(webkit_web_view_get_user_content_manager(view),
+                           "script-message-received::external", G_CALLBACK(+[](int* c) { ++*c; }),
+                           &messages);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* c) {
+                     if (e == WEBKIT_LOAD_FINISHED) ++*c;
+                   }),
+                   &loads);
+  connectCounter(window, "destroy", &destroys);
+
+  pageValue(view, "window.webkit.messageHandlers.external.postMessage('late'); 0");
+  EXPECT_TRUE(waitUntil([&] { return messages == 1; }));
+  webkit_web_view_load_uri(view, "data:text/html,<p>again</p>");
+  EXPECT_TRUE(waitUntil([&] { return loads == 1; }));
+  gtk_widget_destroy(window);
+  EXPECT_EQ(destroys, 1);
+  EXPECT_TRUE(out.lines().empty()) << "a message reached the freed window";
+  g_object_unref(view);
+  g_object_unref(window);
+}
+
+TEST(Lifecycle, TheLoopCheckRunsOnTheGuiThreadAndItsErrorEndsRun) {
+  startFixture();
+  const auto gui = std::this_thread::get_id();
+  int calls = 0;
+  bool onGui = true;
+  setLoopCheck([&] {
+    onGui = onGui && std::this_thread::get_id() == gui;
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  });
+  auto fired = std::make_shared<bool>(false);
+  watchdog(fired);
+  try {
+    run();
+    ADD_FAILURE() << "run returned without the loop check's error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "interrupted");
+  }
+  setLoopCheck(nullptr);
+  EXPECT_FALSE(*fired);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(onGui);
+  EXPECT_TRUE(waitForRelease());
+}
+
+// The stub of a later window must still reach the native side, although the
+// one-shot guard script was spent on the first.
+TEST(Lifecycle, AWindowOpenedAfterAStopTalksToTheNativeSide) {
+  add("echoAndModify", OneStringHandler([](const std::string& v) { return v + "!"; }));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    startFixture();
+    Webview w = rendererWindow();
+    startDesktop(fixturePath("bridge.html"), "same window", 400, 300, true, false, false);
+    EXPECT_EQ(rendererWindow(), w) << "a second start replaced the window";
+    ASSERT_TRUE(waitForPageFunction(w->web_view, "tilvane.call"));
+    pageValue(w->web_view,
+              "tilvane.call(JSON.stringify({request: 'echoAndModify', data: ['r'], requestId: 1})); 0");
+    EXPECT_TRUE(waitUntil([&] { return pageValue(w->web_view, "JSON.stringify(log)") ==
+                                       R"([{"kind":"apply","id":1,"text":"r!","codes":[114,33]}])"; }));
+    stopDesktop();
+    EXPECT_TRUE(waitForRelease());
+  }
+}
+
+}  // namespace
+}  // namespace tilvane::test

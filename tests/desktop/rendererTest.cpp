@@ -1,0 +1,251 @@
+// Requests from the page, replies and calls into it, through the desktop
+// renderer and a real page.
+#include <thread>
+
+#include "rendererFixture.hpp"
+#include "testSupport.hpp"
+
+namespace tilvane::test {
+namespace {
+
+std::string request(const Json& requestId, const std::string& name = "echoAndModify",
+                    const Json& data = Json::array({"abc"})) {
+  return Json{{"request", name}, {"data", data}, {"requestId", requestId}}.dump();
+}
+
+TEST_F(RendererTest, EachRequestIsAnsweredOrRejectedWithItsNumber) {
+  struct Case {
+    std::string message;
+    Json answer;
+    std::string logged;
+  };
+  const std::string noData = R"({"request":"echoAndModify","requestId":3})";
+  const std::vector<Case> cases{
+      {request(7), {{"kind", "apply"}, {"id", 7}, {"text", "'abc' modified by back-end"}}, ""},
+      {request(8, "noSuchRequest"), {{"kind", "reject"}, {"id", 8}}, "ERROR 404 - Request unknown"},
+      {request("5"), {{"kind", "apply"}, {"id", 0}, {"text", "'abc' modified by back-end"}}, ""},
+      {request(2.5), {{"kind", "apply"}, {"id", 0}, {"text", "'abc' modified by back-end"}}, ""},
+      {request(-12), {{"kind", "apply"}, {"id", -12}, {"text", "'abc' modified by back-end"}}, ""},
+      {noData, {{"kind", "reject"}, {"id", 3}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    clearPageLog();
+    send(c.message);
+    Json entry = pageLog(1).at(0);
+    entry.erase("codes");
+    EXPECT_EQ(entry, c.answer);
+    EXPECT_TRUE(log.contains("INFO " + c.message));
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
+  }
+}
+
+TEST_F(RendererTest, RepliesReachThePageByteForByte) {
+  for (const std::string& text : std::vector<std::string>{"line\nfeed", "caf\xC3\xA9", "\"double\" 'single' back\\slash",
+                                 std::string("nul\0bell\a del\x7F", 13), "</script><!--"}) {
+    SCOPED_TRACE(text);
+    clearPageLog();
+    send(request(1, "bytes", Json::array({text})));
+    const Json entry = pageLog(1).at(0);
+    ASSERT_EQ(entry.at("kind"), "apply");
+    std::vector<int> bytes;
+    for (const char c : text) bytes.push_back(static_cast<unsigned char>(c));
+    EXPECT_EQ(entry.at("codes").get<std::vector<int>>(), bytes);
+  }
+}
+
+std::string notHandledLine(const std::string& callArgument) {
+  const Json invoke{{"scope", "tilvane"}, {"name", "call"}, {"args", Json(callArgument).dump()}};
+  return "external invode:'" + invoke.dump() + "' not handled";
+}
+
+// What reading "requestId" of `text` raises, as the bridge reads it.
+std::string errorOf(const std::string& text) {
+  try {
+    (void)Json::parse(text).at("requestId");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST_F(RendererTest, AMessageThatFailsBeforeDispatchGetsNoAnswerAndTwoLines) {
+  for (const std::string& text :
+       std::vector<std::string>{std::string(R"({"request":"echoAndModify","data":["abc"]})"), std::string("hello"),
+        std::string("[1,2]")}) {
+    SCOPED_TRACE(text);
+    clearPageLog();
+    StdoutCapture out;
+    send(text);
+    send(request(99));  // answered only after the message before it was handled
+    const Json log = pageLog(1);
+    const auto lines = out.lines();
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.at(0).at("id"), 99);
+    const auto error = std::find(lines.begin(), lines.end(), errorOf(text));
+    ASSERT_NE(error, lines.end());
+    ASSERT_NE(error + 1, lines.end());
+    EXPECT_EQ(*(error + 1), notHandledLine(text));
+  }
+}
+
+TEST_F(RendererTest, AnEmptyMessageClearsRunAndIsNotAnswered) {
+  tilvaneSettings.run = true;
+  send("");
+  send(request(4));
+  const Json log = pageLog(1);
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.at(0).at("id"), 4);
+  EXPECT_FALSE(tilvaneSettings.run);
+}
+
+TEST_F(RendererTest, CallsIntoThePageArriveFromAnyThread) {
+  LogCapture log;
+  callJs("show", "a \"quoted\" back\\slash");
+  callFrontendJsEscaped("sum", "1,2");
+  callFrontendJsEscaped("bare", "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([t] { callJs("fromThread", "t" + std::to_string(t)); });
+  for (auto& t : threads) t.join();
+
+  const Json calls = pageLog(6);
+  EXPECT_EQ(calls.at(0), (Json{{"kind", "call"}, {"name", "show"}, {"args", {"a \"quoted\" back\\slash"}}}));
+  EXPECT_EQ(calls.at(1), (Json{{"kind", "call"}, {"name", "sum"}, {"args", {1, 2}}}));
+  EXPECT_EQ(calls.at(2), (Json{{"kind", "call"}, {"name", "bare"}, {"args", Json::array()}}));
+  std::set<std::string> fromThreads;
+  for (int i = 3; i < 6; ++i) fromThreads.insert(calls.at(i).at("args").at(0).get<std::string>());
+  EXPECT_EQ(fromThreads, (std::set<std::string>{"t0", "t1", "t2"}));
+  EXPECT_TRUE(log.contains("INFO window.ui.callFunction(\"sum\",1,2);"));
+  EXPECT_TRUE(log.contains("INFO window.ui.callFunction(\"bare\",);"));
+}
+
+TEST_F(RendererTest, AlertShowsAnInformationBoxOverTheWindow) {
+  std::string primary, secondary;
+  int type = -1;
+  GtkWindow* parent = nullptr;
+  auto answer = answerDialog(
+      [&](GtkWidget* d) {
+        gchar *p = nullptr, *s = nullptr;
+        g_object_get(d, "text", &p, "secondary-text", &s, "message-type", &type, nullptr);
+        primary = p;
+        secondary = s;
+        g_free(p);
+        g_free(s);
+        parent = gtk_window_get_transient_for(GTK_WINDOW(d));
+      },
+      GTK_RESPONSE_OK);
+  pageValue(view, "tilvane.alert('Saved'); 0");
+  ASSERT_TRUE(waitUntil([&] { return answer->answered && openDialogs().empty(); }));
+  EXPECT_EQ(primary, "alert");
+  EXPECT_EQ(secondary, "Saved");
+  EXPECT_EQ(type, GTK_MESSAGE_INFO);
+  EXPECT_EQ(parent, rendererWindow()->window);
+}
+
+// Presses Return in the chooser once it shows `path` as its choice, and again
+// every second until it closes: a Return that comes while the location entry
+// is still completing is swallowed by the completion.
+void returnWhenChosen(const std::string& path) {
+  struct Wanted {
+    std::string path;
+    bool seen = false;
+    int ticksToNextPress = 1;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 250,
+      [](gpointer d) -> gboolean {
+        auto* wanted = static_cast<Wanted*>(d);
+        const auto dialogs = openDialogs();
+        if (dialogs.empty()) return wanted->seen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        wanted->seen = true;
+        gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialogs.front()));
+        if (current && wanted->path == current && --wanted->ticksToNextPress == 0) {
+          xdotoolAsync({"key", "Return"});
+          wanted->ticksToNextPress = 4;
+        }
+        g_free(current);
+        return G_SOURCE_CONTINUE;
+      },
+      new Wanted{path}, [](gpointer d) { delete static_cast<Wanted*>(d); });
+}
+
+// A handler that opens a chooser answers the page only once the user has
+// answered the chooser, here with keys sent through the X server. The path
+// is pasted into the location entry: typed key by key, it races the entry's
+// inline completion, which then doubles parts of the name.
+TEST_F(RendererTest, HandlersAnswerWithWhatTheUserPicksInTheChooser) {
+  ScratchDir dir;
+  writeAll("chosen.txt", "x");
+  const std::string chosen = (dir.path() / "chosen.txt").string();
+  add("pickFile", NoArgHandler([] { return selectFileDialog(""); }));
+  add("pickFolder", NoArgHandler([] { return selectFolderDialog(""); }));
+
+  struct Case {
+    std::string request;
+    std::string title;
+    std::vector<std::string> keys;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"pickFile", "Select File", {"key", "ctrl+l", "ctrl+v"}, chosen},
+      {"pickFile", "Select File", {"key", "Escape"}, ""},
+      {"pickFolder", "Select Folder", {"key", "Escape"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request + " " + c.keys.back());
+    DialogWatchdog watchdog;
+    clearPageLog();
+    std::vector<std::string> xdo{"search", "--sync", "--onlyvisible", "--name", "^" + c.title + "$",
+                                 "windowfocus", "--sync", "%1"};
+    xdo.insert(xdo.end(), c.keys.begin(), c.keys.end());
+    if (!c.answer.empty()) {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), c.answer.c_str(), -1);
+      returnWhenChosen(c.answer);
+    }
+    xdotoolAsync(xdo);  // the dialog opens inside send()
+    send(Json{{"request", c.request}, {"data", Json::array()}, {"requestId", 5}}.dump());
+    const Json entry = pageLog(1).at(0);
+    EXPECT_EQ(entry.at("kind"), "apply");
+    EXPECT_EQ(entry.at("text"), c.answer);
+    EXPECT_TRUE(waitUntil([] { return openDialogs().empty(); }));
+  }
+}
+
+TEST_F(RendererTest, SizeLimitsPostedFromAnotherThreadBothStayInForce) {
+  Webview w = rendererWindow();
+  std::thread([] {
+    setMaxSize(800, 600);
+    setMinSize(400, 300);
+  }).join();
+  ASSERT_TRUE(waitUntil([&] { return w->min_width == 400 && w->max_width == 800; }));
+  EXPECT_EQ(sizeAfterResize(w->window, 1000, 1000), (std::pair{800, 600}));
+  EXPECT_EQ(sizeAfterResize(w->window, 100, 100), (std::pair{400, 300}));
+  EXPECT_EQ(sizeAfterResize(w->window, 640, 480), (std::pair{640, 480}));
+
+  LogCapture log;
+  setMinSize(std::int64_t{1} << 40, 10);
+  setMinSize(300, 200);  // runs after the failing step, in the same drain
+  ASSERT_TRUE(waitUntil([&] { return w->min_width == 300; }));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(w->max_height, 600);
+}
+
+TEST_F(RendererTest, WindowControlsActOnTheWindow) {
+  Webview w = rendererWindow();
+  setBorderless();
+  EXPECT_FALSE(gtk_window_get_decorated(w->window)) << "not at once";
+  setBorderless(true);
+  EXPECT_TRUE(gtk_window_get_decorated(w->window));
+
+  setColor(255, 0, 0, 255);
+  GdkRGBA color{};
+  ASSERT_TRUE(waitUntil([&] {
+    webkit_web_view_get_background_color(w->web_view, &color);
+    return color.red == 1.0 && color.green == 0.0;
+  }));
+}
+
+}  // namespace
+}  // namespace tilvane::test
