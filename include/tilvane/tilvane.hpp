@@ -170,6 +170,13 @@ using CustomJsEval = void (*)(const char* script);
 void setCustomJsEval(CustomJsEval hook);
 
 // ---------------------------------------------------------------------------
+// Logging, for code built on the library (its C and Python layers): one
+// record through the library's log handlers, when the global filter lets
+// `level` pass (1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal).
+
+void logMessage(int level, const std::string& message);
+
+// ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the
 // dialogs return "". Dialogs and setBorderless must run on the GUI thread.
 

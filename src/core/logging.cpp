@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tilvane/tilvane.hpp"
+
 namespace tilvane::logging {
 
 namespace {
@@ -119,3 +121,9 @@ void log(Level level, std::string_view message) {
 }
 
 }  // namespace tilvane::logging
+
+namespace tilvane {
+void logMessage(int level, const std::string& message) {
+  logging::log(static_cast<logging::Level>(level), message);
+}
+}  // namespace tilvane

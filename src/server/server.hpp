@@ -23,4 +23,8 @@ void stopServer();
 // thread other than the loop's, the send is posted onto the loop.
 void callFrontendJsEscapedHttp(const std::string& functionName, const std::string& argsString);
 
+// The port the running server loop listens on (useful with port 0), or 0
+// while no loop listens. Callable from any thread.
+unsigned short listeningPort();
+
 }  // namespace tilvane::server

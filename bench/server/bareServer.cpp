@@ -1,0 +1,106 @@
+// The comparison server for the server benchmarks: the same stack as the
+// library (one thread, one io_context, C++20 coroutines, Beast), no routing,
+// no dispatch. HTTP requests get a constant 200; a text message on "/ws"
+// holding a number N makes it send N messages to every open WebSocket.
+//   bench_bare_server PORT
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Page : std::enable_shared_from_this<Page> {
+  explicit Page(tcp::socket socket) : ws(std::move(socket)) { ws.text(true); }
+  websocket::stream<tcp::socket> ws;
+  std::deque<std::shared_ptr<const std::string>> outbox;
+  void send(std::shared_ptr<const std::string> message) {
+    outbox.push_back(std::move(message));
+    if (outbox.size() == 1) writeFront();
+  }
+  void writeFront() {
+    ws.async_write(asio::buffer(*outbox.front()), [self = shared_from_this()](auto ec, std::size_t) {
+      if (ec) return self->outbox.clear();
+      self->outbox.pop_front();
+      if (!self->outbox.empty()) self->writeFront();
+    });
+  }
+};
+
+std::vector<std::shared_ptr<Page>> pages;
+
+void broadcast(int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto message = std::make_shared<const std::string>(
+        "{\"function\":\"tick\",\"args\":[" + std::to_string(i) + "]}");
+    for (auto& page : pages) page->send(message);
+  }
+}
+
+asio::awaitable<void> webSocket(tcp::socket socket, http::request<http::string_body> request) {
+  auto page = std::make_shared<Page>(std::move(socket));
+  co_await page->ws.async_accept(request, asio::use_awaitable);
+  pages.push_back(page);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await page->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    broadcast(std::atoi(beast::buffers_to_string(buffer.data()).c_str()));
+    buffer.consume(buffer.size());
+  }
+  std::erase(pages, page);
+}
+
+asio::awaitable<void> session(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto request = parser.release();
+    if (websocket::is_upgrade(request)) {
+      co_await webSocket(std::move(socket), std::move(request));
+      co_return;
+    }
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.body() = "ok";
+    response.prepare_payload();
+    response.keep_alive(request.keep_alive());
+    auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    if (wec || !request.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> listen(unsigned short port) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), port});
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " PORT\n";
+    return 2;
+  }
+  asio::io_context io{1};
+  asio::co_spawn(io, listen(static_cast<unsigned short>(std::atoi(argv[1]))), asio::detached);
+  io.run();
+}

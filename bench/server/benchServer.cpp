@@ -1,0 +1,30 @@
+// tilvane in server mode for the benchmarks: the demo's echo (without its
+// console line), a request that pushes N messages to every open page, and a
+// served folder given on the command line.
+//   bench_tilvane_server PORT INDEX_FILE [--quiet]
+// --quiet raises the log filter above debug, so the per-request DEBUG lines
+// (the request body, "Sending <file>") are not written.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/logging.hpp"
+#include "tilvane/tilvane.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: " << argv[0] << " PORT INDEX_FILE [--quiet]\n";
+    return 2;
+  }
+  if (argc > 3 && std::string(argv[3]) == "--quiet") tilvane::logging::setGlobalLevel(tilvane::logging::Info);
+
+  tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
+                 return "'" + value + "' modified by back-end";
+               }));
+  tilvane::add("pushMany", tilvane::OneStringHandler([](const std::string& count) {
+                 const int n = std::atoi(count.c_str());
+                 for (int i = 0; i < n; ++i) tilvane::callFrontendJsEscaped("tick", std::to_string(i));
+                 return std::string("pushed");
+               }));
+  tilvane::startHttpServer(argv[2], std::atoll(argv[1]), "127.0.0.1", true);
+}

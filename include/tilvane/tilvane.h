@@ -1,0 +1,83 @@
+/* tilvane: the C interface. Valid C99 and C++.
+ *
+ * Conventions for every function:
+ * - Strings passed in are NUL-terminated UTF-8 and are copied before the call
+ *   does anything else; the caller keeps ownership. NULL counts as "".
+ * - Strings returned are owned by the library and stay valid on the calling
+ *   thread until that thread's next call into this interface. Never NULL.
+ * - Flags of type int: zero is false, anything else true.
+ * - No function reports an error. An error raised behind a function is logged
+ *   at ERROR level with its message; the function then returns "" (string
+ *   results) or nothing. A C host is never ended by an exception.
+ * - Function pointers must stay valid for as long as the library may call them.
+ *
+ * The library initialises itself when it is loaded; no set-up call is needed.
+ */
+#ifndef TILVANE_TILVANE_H
+#define TILVANE_TILVANE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A C request handler. argv[0] is the request name, argv[1..argc-1] the
+ * elements of the request's "data" array as text (a string element without
+ * its quotes, anything else as compact JSON); argv[argc] is NULL. argv and its
+ * strings are valid during the call only. The returned string is copied; the
+ * library then passes it to the free function unless it is an empty string
+ * (NULL is passed too, so a handler may return a static "" and keep it). */
+typedef char* (*tilvane_argc_argv_rstr_callback)(int argc, char** argv);
+typedef void (*tilvane_free_func)(void* value);
+/* Receives the complete script text of every call into the page. */
+typedef void (*tilvane_js_eval_func)(const char* script);
+
+/* Start-up, modes, stopping. The start functions block while the loop runs
+ * when `run` is non-zero. */
+void tilvane_start(const char* indexHtmlFile, int port, const char* bindAddr, const char* title,
+                   int width, int height, int resizable, int debug, int run);
+void tilvane_startDesktop(const char* indexHtmlFile, const char* title, int width, int height,
+                          int resizable, int debug, int run);
+void tilvane_startHttpServer(const char* indexHtmlFile, int port, const char* bindAddr, int run);
+void tilvane_run(void);
+void tilvane_stop(void);
+void tilvane_stopHttpServer(void);
+
+/* Calls into the page: window.ui.callFunction("functionName","argsString"). */
+void tilvane_callJs(const char* functionName, const char* argsString);
+/* From now on every call into the page goes to `hook`; NULL removes it. */
+void tilvane_setCustomJsEval(tilvane_js_eval_func hook);
+
+/* Dispatch and replay. `value` is JSON text ("[\"abc\"]"). */
+const char* tilvane_dispatchRequest(const char* request, const char* value);
+/* One line of "requests.log"; "" on failure (logged as a warning). */
+const char* tilvane_dispatchCommandLineArg(const char* escapedArgv);
+void tilvane_readAndParseJsonCmdFile(const char* filename);
+
+/* "getStoredVal" / "setStoredVal", backed by the named file ("" or NULL
+ * keeps the current one, at first "storage.json"). */
+void tilvane_enableStorage(const char* storageFile);
+
+/* Registers `callback` under `request`, replacing an earlier entry. A NULL
+ * callback registers nothing (logged as an error); a NULL freeFunc means the
+ * replies need no freeing. */
+void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
+                                tilvane_free_func freeFunc, const char* jsSignature);
+
+/* Window operations of desktop mode; without a window they do nothing.
+ * setBorderless must be called on the GUI thread (inside a handler). */
+void tilvane_stopDesktop(void);
+void setBorderless(bool decorated);
+void setFullscreen(bool fullScreen);
+void setColor(uint8_t r, uint8_t g, uint8_t b, uint8_t alpha);
+void setMaxSize(int width, int height);
+void setMinSize(int width, int height);
+void focus(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TILVANE_TILVANE_H */

@@ -1,0 +1,55 @@
+// What the two module files share: method entries, module creation and the
+// settings that serve as defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pyApi.hpp"
+#include "pyArgs.hpp"
+#include "pyErrors.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::python {
+
+using Wrapper = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+inline PyMethodDef method(const char* name, Wrapper wrapper, const char* doc = nullptr) {
+  // METH_KEYWORDS functions take three arguments; the table stores them as
+  // the two-argument type.
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
+          METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// Creates the module and adds the exception classes to it.
+PyObject* createModule(PyModuleDef* definition, bool namedKinds);
+
+using Body = void (*)(const Arguments& args);
+using TextBody = std::string (*)(const Arguments& args);
+
+// Checks and converts the arguments, runs `body` and converts its result:
+// the three steps of every module function. Null with an exception set when
+// the arguments are refused (nothing runs) or the operation fails.
+PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
+PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwargs, TextBody body);
+
+// The same for an operation that may enter the server or GUI loop: between
+// loop passes a pending signal is looked at, so that Ctrl-C raises
+// KeyboardInterrupt out of the call instead of going unseen.
+PyObject* invokeLoop(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
+
+// Parameters whose default is the setting of the same name at call time.
+namespace setting {
+const Param indexHtmlFile{"indexHtmlFile", Kind::Str,
+                          [] { return textValue(tilvaneSettings.indexHtmlFile); }};
+const Param port{"port", Kind::Int, [] { return integerValue(tilvaneSettings.port); }};
+const Param bindAddr{"bindAddr", Kind::Str, [] { return textValue(tilvaneSettings.bindAddr); }};
+const Param title{"title", Kind::Str, [] { return textValue(tilvaneSettings.title); }};
+const Param width{"width", Kind::Int, [] { return integerValue(tilvaneSettings.width); }};
+const Param height{"height", Kind::Int, [] { return integerValue(tilvaneSettings.height); }};
+const Param resizable{"resizable", Kind::Bool, [] { return flagValue(tilvaneSettings.resizable); }};
+const Param debug{"debug", Kind::Bool, [] { return flagValue(tilvaneSettings.debug); }};
+const Param run{"run", Kind::Bool, [] { return flagValue(tilvaneSettings.run); }};
+}  // namespace setting
+
+}  // namespace tilvane::python

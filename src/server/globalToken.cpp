@@ -1,0 +1,87 @@
+#include "server/globalToken.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/base64.hpp"
+
+namespace tilvane::globalToken {
+
+using namespace std::chrono_literals;
+
+TokenBytes randomToken() {
+  TokenBytes bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+GlobalTokens init(Clock clock) {
+  auto ring = std::make_shared<TokenRing>();
+  const TimePoint stale = clock() - 5min;
+  for (Token& slot : ring->tokens) slot = Token{randomToken(), stale};
+  ring->clock = std::move(clock);
+  return ring;
+}
+
+int slotIndex(TimePoint t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
+}
+
+TokenBytes getFreshToken(TokenRing& ring) {
+  const TimePoint now = ring.clock();
+  Token& slot = ring.tokens[static_cast<std::size_t>(slotIndex(now))];
+  if (slot.generated + 60s < now) {
+    slot.token = randomToken();  // throws before the slot changes
+    slot.generated = now;
+  }
+  return slot.token;
+}
+
+bool checkIfTokenExists(const TokenRing& ring, const TokenBytes& candidate) {
+  // No early exit, neither within a token nor across slots: the time taken
+  // must not tell how much of a guess was right.
+  unsigned found = 0;
+  for (const Token& slot : ring.tokens) {
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < candidate.size(); ++i) diff |= slot.token[i] ^ candidate[i];
+    found |= ((diff - 1u) >> 8) & 1u;  // 1 exactly when diff == 0 (diff < 256)
+  }
+  return found != 0;
+}
+
+bool checkToken(const TokenRing& ring, const boost::beast::http::fields& headers) {
+  const auto it = headers.find("global-token");
+  if (it == headers.end()) return false;
+  const std::string_view value = it->value();
+  if (value.size() < 32) return false;
+  return checkIfTokenExists(ring, stringToByte(value));
+}
+
+std::string byteToString(const TokenBytes& bytes) {
+  return base64::encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+TokenBytes stringToByte(std::string_view text) {
+  const std::string decoded = base64::decode(text);
+  if (decoded.size() < 32) throw std::runtime_error("token too short");
+  TokenBytes bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(decoded[i]);
+  return bytes;
+}
+
+}  // namespace tilvane::globalToken

@@ -1,0 +1,67 @@
+#include "server/hostCheck.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::hostCheck {
+
+namespace http = boost::beast::http;
+using boost::beast::iequals;
+
+namespace {
+
+bool isLoopback(const std::string& bindAddr) {
+  if (iequals(bindAddr, "localhost")) return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(bindAddr, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+std::string_view hostOfHeader(std::string_view hostHeader) {
+  if (hostHeader.starts_with('[')) {
+    const auto close = hostHeader.find(']');
+    return close == std::string_view::npos ? hostHeader : hostHeader.substr(0, close + 1);
+  }
+  return hostHeader.substr(0, hostHeader.find(':'));
+}
+
+std::string_view hostOfOrigin(std::string_view origin) {
+  const auto scheme = origin.find("://");
+  if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return hostOfHeader(origin.substr(0, origin.find('/')));
+}
+
+bool hostAllowed(std::string_view host, const std::string& bindAddr,
+                 const std::vector<std::string>& allowedHosts) {
+  // A server open to every interface is reached under names we cannot know;
+  // only an explicit list narrows it.
+  if (!isLoopback(bindAddr) && allowedHosts.empty()) return true;
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
+    if (iequals(host, name)) return true;
+  if (bindAddr != "0.0.0.0" && iequals(host, bindAddr)) return true;
+  for (const std::string& name : allowedHosts)
+    if (iequals(host, name)) return true;
+  return false;
+}
+
+Verdict checkHost(const http::fields& headers) {
+  const auto [first, last] = headers.equal_range(http::field::host);
+  if (first == last || std::next(first) != last) return Verdict::badRequest;
+  return hostAllowed(hostOfHeader(first->value()), tilvaneSettings.bindAddr,
+                     tilvaneSettings.allowedHosts)
+             ? Verdict::allowed
+             : Verdict::refused;
+}
+
+bool originAllowed(const http::fields& headers) {
+  const auto it = headers.find(http::field::origin);
+  if (it == headers.end()) return true;
+  return hostAllowed(hostOfOrigin(it->value()), tilvaneSettings.bindAddr,
+                     tilvaneSettings.allowedHosts);
+}
+
+}  // namespace tilvane::hostCheck

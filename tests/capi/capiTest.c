@@ -1,0 +1,460 @@
+/* The C interface driven from plain C. One case per run: capiTest <case>. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tilvane/tilvane.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                    \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                      \
+    }                                                                  \
+  } while (0)
+
+#define CHECK_STR(actual, expected)                                                        \
+  do {                                                                                     \
+    const char* a_ = (actual);                                                             \
+    const char* e_ = (expected);                                                           \
+    if (!a_ || strcmp(a_, e_) != 0) {                                                      \
+      fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual, \
+              a_ ? a_ : "(null)", e_);                                                     \
+      ++failures;                                                                          \
+    }                                                                                      \
+  } while (0)
+
+/* ---- files and captured log output ---------------------------- */
+
+/* CTest runs every case in a folder of its own. */
+static char scratch[512];
+
+static void writeFile(const char* name, const char* content) {
+  FILE* f = fopen(name, "wb");
+  if (!f || fputs(content, f) < 0 || fclose(f) != 0) {
+    perror(name);
+    exit(2);
+  }
+}
+
+static char* readFile(const char* name) {
+  static char buf[4096];
+  size_t n = 0;
+  FILE* f = fopen(name, "rb");
+  buf[0] = '\0';
+  if (!f) return buf;
+  n = fread(buf, 1, sizeof buf - 1, f);
+  buf[n] = '\0';
+  fclose(f);
+  return buf;
+}
+
+/* The library logs to standard output; while capturing, fd 1 is a file. */
+static int savedStdout = -1;
+static FILE* captureFile = NULL;
+static char captured[16384];
+
+static void captureStart(void) {
+  fflush(stdout);
+  captureFile = tmpfile();
+  savedStdout = dup(1);
+  dup2(fileno(captureFile), 1);
+}
+
+static const char* captureEnd(void) {
+  size_t n;
+  fflush(stdout);
+  dup2(savedStdout, 1);
+  close(savedStdout);
+  rewind(captureFile);
+  n = fread(captured, 1, sizeof captured - 1, captureFile);
+  captured[n] = '\0';
+  fclose(captureFile);
+  fputs(captured, stdout); /* keep the log visible in the test output */
+  return captured;
+}
+
+/* ---- a C handler that records how it was called ------------------------ */
+
+enum replyMode { REPLY_MALLOC, REPLY_NULL, REPLY_STATIC_EMPTY };
+
+static enum replyMode mode = REPLY_MALLOC;
+static int calls = 0;
+static int seenArgc = -1;
+static char seenArgv[8][64];
+static bool argvEndsWithNull = false;
+static void* lastReturned = NULL;
+static int freeCalls = 0;
+static void* lastFreed = (void*)&freeCalls; /* not a value any reply can have */
+
+static char* recordingHandler(int argc, char** argv) {
+  int i;
+  ++calls;
+  seenArgc = argc;
+  for (i = 0; i < argc && i < 8; ++i) snprintf(seenArgv[i], sizeof seenArgv[i], "%s", argv[i]);
+  argvEndsWithNull = argv[argc] == NULL;
+  switch (mode) {
+    case REPLY_NULL:
+      lastReturned = NULL;
+      break;
+    case REPLY_STATIC_EMPTY:
+      lastReturned = (void*)"";
+      break;
+    case REPLY_MALLOC: {
+      char* reply = malloc(32);
+      snprintf(reply, 32, "reply %d", argc);
+      lastReturned = reply;
+      break;
+    }
+  }
+  return (char*)lastReturned;
+}
+
+static void recordingFree(void* value) {
+  ++freeCalls;
+  lastFreed = value;
+  free(value);
+}
+
+static void resetRecord(enum replyMode m) {
+  mode = m;
+  calls = 0;
+  seenArgc = -1;
+  memset(seenArgv, 0, sizeof seenArgv);
+  argvEndsWithNull = false;
+  freeCalls = 0;
+  lastFreed = (void*)&freeCalls;
+}
+
+static int caseHandler(void) {
+  struct {
+    const char* value;
+    enum replyMode mode;
+    int argc;
+    const char* argv[4];
+    const char* reply;
+    int freeCalls; /* 1: the returned pointer was passed to freeFunc */
+  } table[] = {
+      {"[\"a\", 2, true]", REPLY_MALLOC, 4, {"c", "a", "2", "true"}, "reply 4", 1},
+      {"[\"q\\\"uote\", null, {\"k\": [1, 2]}]", REPLY_MALLOC, 4, {"c", "q\"uote", "null", "{\"k\":[1,2]}"}, "reply 4", 1},
+      {"5", REPLY_MALLOC, 1, {"c"}, "reply 1", 1},
+      {"[]", REPLY_MALLOC, 1, {"c"}, "reply 1", 1},
+      {"[\"x\"]", REPLY_NULL, 2, {"c", "x"}, "", 1},
+      {"[\"x\"]", REPLY_STATIC_EMPTY, 2, {"c", "x"}, "", 0},
+  };
+  size_t t;
+  int i;
+  char name[8] = "c";
+  char signature[16] = "array";
+
+  tilvane_add_argc_argv_rstr(name, recordingHandler, recordingFree, signature);
+  /* The library copied both strings at registration. */
+  strcpy(name, "zz");
+  strcpy(signature, "changed");
+
+  for (t = 0; t < sizeof table / sizeof table[0]; ++t) {
+    const char* reply;
+    const int before = failures;
+    resetRecord(table[t].mode);
+    reply = tilvane_dispatchRequest("c", table[t].value);
+    CHECK(calls == 1);
+    CHECK(seenArgc == table[t].argc);
+    CHECK(argvEndsWithNull);
+    for (i = 0; i < table[t].argc; ++i) CHECK_STR(seenArgv[i], table[t].argv[i]);
+    /* The reply is the library's copy: the handler's string is freed by now. */
+    CHECK_STR(reply, table[t].reply);
+    CHECK(reply != lastReturned);
+    CHECK(freeCalls == table[t].freeCalls);
+    if (table[t].freeCalls) CHECK(lastFreed == lastReturned);
+    if (failures != before) fprintf(stderr, "  in row %u: value %s\n", (unsigned)t, table[t].value);
+  }
+
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"c\",\"array\"]") != NULL);
+
+  /* An object with members fails before the handler runs; the error stops at
+   * the C boundary: logged, and an empty (not null) reply. */
+  resetRecord(REPLY_MALLOC);
+  captureStart();
+  {
+    const char* reply = tilvane_dispatchRequest("c", "{\"k\":1}");
+    const char* unknown;
+    const char* badJson;
+    CHECK(reply != NULL && reply[0] == '\0');
+    unknown = tilvane_dispatchRequest("nobody", "[]");
+    CHECK(unknown != NULL && unknown[0] == '\0');
+    badJson = tilvane_dispatchRequest("c", "abc");
+    CHECK(badJson != NULL && badJson[0] == '\0');
+  }
+  captureEnd();
+  CHECK(calls == 0);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.type_error") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.parse_error") != NULL);
+
+  /* Null strings count as empty; a null freeFunc means nothing to free. */
+  tilvane_add_argc_argv_rstr(NULL, recordingHandler, NULL, NULL);
+  resetRecord(REPLY_STATIC_EMPTY);
+  tilvane_dispatchRequest(NULL, "[1]");
+  CHECK(calls == 1);
+  CHECK_STR(seenArgv[0], "");
+  CHECK_STR(seenArgv[1], "1");
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"\",\"\"]") != NULL);
+
+  /* A null callback is refused instead of ending the process later. */
+  captureStart();
+  tilvane_add_argc_argv_rstr("nocallback", NULL, recordingFree, "");
+  tilvane_dispatchRequest("nocallback", "[]");
+  captureEnd();
+  CHECK(strstr(captured, "ERROR tilvane_add_argc_argv_rstr: no callback given for 'nocallback'") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  return failures;
+}
+
+/* ---- replay ------------------------------------------------------------ */
+
+static char replayed[256];
+
+static char* appendingHandler(int argc, char** argv) {
+  if (argc > 1) {
+    strncat(replayed, argv[1], sizeof replayed - strlen(replayed) - 2);
+    strcat(replayed, ";");
+  }
+  return "";
+}
+
+static int caseReplay(void) {
+  const char* reply;
+  tilvane_add_argc_argv_rstr("echo", recordingHandler, recordingFree, "");
+  tilvane_add_argc_argv_rstr("append", appendingHandler, recordingFree, "");
+
+  resetRecord(REPLY_MALLOC);
+  reply = tilvane_dispatchCommandLineArg("{\"request\":\"echo\",\"data\":[\"abc\"]}");
+  CHECK_STR(reply, "reply 2");
+  CHECK_STR(seenArgv[1], "abc");
+
+  captureStart();
+  reply = tilvane_dispatchCommandLineArg("not json");
+  captureEnd();
+  CHECK(reply != NULL && reply[0] == '\0');
+  CHECK(strstr(captured, "WARN Error in json parsing, args: not json\n") != NULL);
+
+  writeFile("replay.log",
+            "{\"request\":\"append\",\"data\":[\"one\"]}\n"
+            "{\"request\":\"nobody\",\"data\":[]}\r\n"
+            "{\"request\":\"append\",\"data\":[\"two\"]}");
+  replayed[0] = '\0';
+  tilvane_readAndParseJsonCmdFile("replay.log");
+  CHECK_STR(replayed, "one;two;");
+
+  captureStart();
+  tilvane_readAndParseJsonCmdFile(NULL);
+  captureEnd();
+  CHECK(strstr(captured, "ERROR File does not exist: \n") != NULL);
+  return failures;
+}
+
+/* ---- storage ----------------------------------------------------------- */
+
+static int caseStorage(void) {
+  writeFile("kv.json", "{\"k\":\"v0\"}");
+  tilvane_enableStorage("kv.json");
+  CHECK_STR(tilvane_dispatchRequest("getStoredVal", "[\"k\"]"), "v0");
+  CHECK_STR(tilvane_dispatchRequest("setStoredVal", "[\"k\",\"v1\"]"), "");
+  CHECK_STR(tilvane_dispatchRequest("getStoredVal", "[\"k\"]"), "v1");
+  CHECK_STR(readFile("kv.json"), "{\"k\":\"v1\"}");
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "[]"), "[\"setStoredVal\",\"string, string\"]") != NULL);
+  return failures;
+}
+
+/* ---- calls into the page through the hook ----------------------------- */
+
+static int hookCalls = 0;
+static char hookScript[256];
+
+static void hook(const char* script) {
+  ++hookCalls;
+  snprintf(hookScript, sizeof hookScript, "%s", script);
+}
+
+static int caseHook(void) {
+  /* Desktop mode first, then server mode (prepared, not run): the hook wins. */
+  tilvane_startDesktop("missing.html", "t", 10, 10, 1, 0, 0);
+  tilvane_setCustomJsEval(hook);
+  tilvane_callJs("show", "a\"b\\c");
+  CHECK(hookCalls == 1);
+  CHECK_STR(hookScript, "window.ui.callFunction(\"show\",\"a\\\"b\\\\c\");");
+
+  captureStart();
+  tilvane_startHttpServer("missing.html", 1, NULL, 0); /* a null address is the empty one */
+  captureEnd();
+  CHECK(strstr(captured, "DEBUG Starting internal webserver on http://:1\n") != NULL);
+  tilvane_callJs(NULL, NULL);
+  CHECK(hookCalls == 2);
+  CHECK_STR(hookScript, "window.ui.callFunction(\"\",\"\");");
+
+  tilvane_setCustomJsEval(NULL);
+  tilvane_callJs("show", "x");
+  CHECK(hookCalls == 2);
+  return failures;
+}
+
+/* ---- a real server, stopped from a handler ---------------------------- */
+
+static int freePort(void) {
+  struct sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0 &&
+      getsockname(fd, (struct sockaddr*)&addr, &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+static int serverPort = 0;
+
+/* Connects (retrying while the server is not yet listening), sends one
+ * request, reads the answer until the server closes. */
+static int httpExchange(const char* method, const char* path, const char* token,
+                        const char* body, char* answer, size_t answerSize) {
+  struct sockaddr_in addr;
+  struct timeval timeout = {10, 0};
+  struct timespec pause = {0, 50 * 1000 * 1000};
+  char request[1024];
+  size_t got = 0;
+  ssize_t n;
+  int attempt, fd = -1;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((unsigned short)serverPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (attempt = 0; attempt < 200; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0) break;
+    close(fd);
+    fd = -1;
+    nanosleep(&pause, NULL);
+  }
+  if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  snprintf(request, sizeof request,
+           "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s%s%s"
+           "Content-Length: %u\r\n\r\n%s",
+           method, path, serverPort, token ? "global-token: " : "", token ? token : "",
+           token ? "\r\n" : "", (unsigned)strlen(body), body);
+  if (write(fd, request, strlen(request)) != (ssize_t)strlen(request)) {
+    close(fd);
+    return -1;
+  }
+  while (got + 1 < answerSize && (n = read(fd, answer + got, answerSize - 1 - got)) > 0)
+    got += (size_t)n;
+  answer[got] = '\0';
+  close(fd);
+  return 0;
+}
+
+static const char* bodyOf(const char* answer) {
+  const char* end = strstr(answer, "\r\n\r\n");
+  return end ? end + 4 : "";
+}
+
+/* Header names arrive in lower case. */
+static void headerValue(const char* answer, const char* name, char* out, size_t outSize) {
+  const char* at = strstr(answer, name);
+  size_t len = 0;
+  out[0] = '\0';
+  if (!at) return;
+  at += strlen(name);
+  while (at[len] && at[len] != '\r') ++len;
+  if (len >= outSize) len = outSize - 1;
+  memcpy(out, at, len);
+  out[len] = '\0';
+}
+
+static char pageAnswer[4096];
+static char stopAnswer[4096];
+static int clientStatus = -1;
+
+static void* client(void* unused) {
+  char answer[4096];
+  char token[128];
+  (void)unused;
+  if (httpExchange("GET", "/", NULL, "", pageAnswer, sizeof pageAnswer) != 0) return NULL;
+  if (httpExchange("POST", "/api", NULL, "{\"request\":\"getGlobalToken\",\"data\":[]}", answer,
+                   sizeof answer) != 0)
+    return NULL;
+  headerValue(answer, "global-token: ", token, sizeof token);
+  if (httpExchange("POST", "/api", token, "{\"request\":\"stopper\",\"data\":[\"now\"]}", stopAnswer,
+                   sizeof stopAnswer) != 0)
+    return NULL;
+  clientStatus = 0;
+  return NULL;
+}
+
+static char* stopper(int argc, char** argv) {
+  static char reply[64];
+  tilvane_stopHttpServer();
+  snprintf(reply, sizeof reply, "stopping %s", argc > 1 ? argv[1] : "?");
+  return reply;
+}
+
+static void ignoreFree(void* value) { (void)value; }
+
+static int caseServer(void) {
+  pthread_t thread;
+  char page[600];
+  serverPort = freePort();
+  CHECK(serverPort > 0);
+  snprintf(page, sizeof page, "%s/index.html", scratch);
+  writeFile(page, "<p>served from C</p>");
+  tilvane_add_argc_argv_rstr("stopper", stopper, ignoreFree, "string");
+
+  alarm(60); /* a server that never stops ends the test instead of hanging it */
+  pthread_create(&thread, NULL, client, NULL);
+  tilvane_startHttpServer(page, serverPort, "127.0.0.1", 1);
+  pthread_join(thread, NULL);
+  alarm(0);
+
+  CHECK(clientStatus == 0);
+  CHECK(strncmp(pageAnswer, "HTTP/1.1 200", 12) == 0);
+  CHECK_STR(bodyOf(pageAnswer), "<p>served from C</p>");
+  CHECK(strncmp(stopAnswer, "HTTP/1.1 200", 12) == 0);
+  CHECK_STR(bodyOf(stopAnswer), "stopping now");
+  return failures;
+}
+
+int main(int argc, char** argv) {
+  static const struct {
+    const char* name;
+    int (*run)(void);
+  } cases[] = {{"handler", caseHandler}, {"replay", caseReplay}, {"storage", caseStorage},
+               {"hook", caseHook},       {"server", caseServer}};
+  size_t i;
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <case>\n", argv[0]);
+    return 2;
+  }
+  if (!getcwd(scratch, sizeof scratch)) return 2;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    if (strcmp(argv[1], cases[i].name) == 0) return cases[i].run() ? 1 : 0;
+  fprintf(stderr, "unknown case %s\n", argv[1]);
+  return 2;
+}

@@ -1,0 +1,55 @@
+# Run by CTest (see CMakeLists.txt) with BUILD_DIR, WORK_DIR, SOURCE_DIR,
+# GENERATOR, C_COMPILER, CXX_COMPILER, LIBDIR, PYTHON (empty: no Python
+# modules) and PYTHON_DIR.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Each consumer prints "reply: ..." and where libtilvane was loaded from.
+function(expect_installed_library what)
+  if(NOT output MATCHES "reply: abab\n")
+    message(FATAL_ERROR "${what}: wrong reply:\n${output}")
+  endif()
+  if(NOT output MATCHES "library: ${prefix}/")
+    message(FATAL_ERROR "${what}: libtilvane not loaded from the installed prefix:\n${output}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file include/tilvane/tilvane.h include/tilvane/tilvane.hpp share/tilvane/web/tilvane.js)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cxx -B ${WORK_DIR}/cxx -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cxx)
+run(${WORK_DIR}/cxx/consumer)
+expect_installed_library("C++ consumer")
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs tilvane)
+separate_arguments(flags UNIX_COMMAND "${output}")
+run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/consumer.c ${flags}
+    -o ${WORK_DIR}/c-consumer)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+run(${WORK_DIR}/c-consumer)
+expect_installed_library("C consumer")
+unset(ENV{LD_LIBRARY_PATH})
+
+if(PYTHON)
+  # No LD_LIBRARY_PATH: the installed modules find libtilvane by themselves.
+  set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
+  run(${PYTHON} -B ${SOURCE_DIR}/consumer.py ${prefix})
+  expect_installed_library("Python consumer")
+endif()

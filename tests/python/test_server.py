@@ -1,0 +1,91 @@
+"""A Python program serving with tilvane (serverChild.py, a child process:
+the serving thread holds the interpreter lock), asked over real HTTP."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import exchange, free_port, wait_for_port
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverChild.py")
+PAGE = "<p>served by Python</p>"
+
+
+class ServerTest(unittest.TestCase):
+    def start_child(self):
+        folder = tempfile.TemporaryDirectory(prefix="tilvane-py-server-")
+        self.addCleanup(folder.cleanup)
+        page = os.path.join(folder.name, "index.html")
+        with open(page, "w") as f:
+            f.write(PAGE)
+        port = free_port()
+        child = subprocess.Popen([sys.executable, "-B", CHILD, str(port), page], cwd=folder.name,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.end, child)
+        self.assertTrue(wait_for_port(port, child), "the server never listened")
+        return child, port
+
+    @staticmethod
+    def end(child):
+        if child.poll() is None:
+            child.kill()
+        child.communicate(timeout=30)
+
+    @staticmethod
+    def post(port, request, data, token=None):
+        status, headers, body = exchange(
+            port, "POST", "/api", json.dumps({"request": request, "data": data}),
+            {"global-token": token} if token else {})
+        return status, body, headers
+
+    def finish(self, child):
+        out, err = child.communicate(timeout=30)
+        return child.returncode, out, err
+
+    def test_serves_the_page_and_handlers_until_a_handler_stops_it(self):
+        child, port = self.start_child()
+        self.assertEqual(exchange(port, "GET", "/")[::2], (200, PAGE))
+        status, body, headers = self.post(port, "getGlobalToken", [])
+        self.assertEqual((status, body), (200, '{"useGlobalToken":true}'))
+        token = headers["global-token"]
+
+        table = [
+            ("echo", ["a", 1, None], 200, "a|1|null"),
+            ("missingKey", None, 500, '{"error":"500","value":"request doesn\'t contain valid json"}'),
+            ("valueError", None, 500,
+             '{"error":"500","value":"server error: <class \'ValueError\'>: bad value"}'),
+            ("stopper", ["now"], 200, "stopping now"),
+        ]
+        for request, data, status, body in table:
+            with self.subTest(request):
+                self.assertEqual(self.post(port, request, data, token)[:2], (status, body))
+
+        code, out, err = self.finish(child)
+        self.assertEqual(code, 0, err)
+        self.assertIn("startHttpServer returned", out)
+
+    def test_ctrl_c_ends_a_running_server(self):
+        child, _ = self.start_child()
+        child.send_signal(signal.SIGINT)
+        code, out, err = self.finish(child)
+        self.assertNotEqual(code, 0)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertNotIn("startHttpServer returned", out)
+
+    def test_interrupt_raised_in_a_handler_ends_the_server(self):
+        child, port = self.start_child()
+        token = self.post(port, "getGlobalToken", [])[2]["global-token"]
+        status, body, _ = self.post(port, "interrupt", None, token)
+        self.assertEqual(status, 500)
+        self.assertIn("<class 'KeyboardInterrupt'>", body)
+        code, out, err = self.finish(child)
+        self.assertNotEqual(code, 0)
+        self.assertIn("KeyboardInterrupt", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/write.hpp>
+
+#include "serverTestSupport.hpp"
+#include "testHandlers.hpp"
+
+namespace tilvane::test {
+namespace {
+
+class Lifecycle : public ServerSettings {
+ protected:
+  void SetUp() override {
+    ServerSettings::SetUp();
+    registerTestHandlers();
+  }
+
+  static Response post(unsigned short port, const std::string& body, const std::string& token = "") {
+    auto request = makeRequest(http::verb::post, "/api", body);
+    if (!token.empty()) request.set("global-token", token);
+    return HttpClient(port).send(std::move(request));
+  }
+  static std::string tokenFrom(unsigned short port) {
+    return std::string(post(port, R"({"request":"getGlobalToken"})")["global-token"]);
+  }
+
+  ServedFolder folder_;
+};
+
+TEST_F(Lifecycle, InitPreparesAndRunServes) {
+  setUseServer(true);
+  unsigned short portAfterInit = 1;
+  ServerThread server([&] {
+    init(folder_.indexFile(), 0, "127.0.0.1", "t", 1, 1, true, false, true);
+    portAfterInit = server::listeningPort();
+    run();
+  });
+  EXPECT_EQ(portAfterInit, 0) << "init enters no loop, whatever its run argument";
+  EXPECT_EQ(post(server.port(), R"({"request":"getGlobalToken"})").body(), R"({"useGlobalToken":true})");
+  server.stop();
+}
+
+TEST_F(Lifecycle, StopsFromAHandlerAndFromAnotherThreadWithoutWaitingForAClient) {
+  {
+    ServerThread server(folder_.indexFile());
+    const Response reply = post(server.port(), requestBody("stopNow"), tokenFrom(server.port()));
+    EXPECT_EQ(reply.body(), "stopping");
+    EXPECT_TRUE(server.waitForEnd());
+  }
+  {
+    ServerThread server(folder_.indexFile());
+    std::thread([] { stopHttpServer(); }).join();
+    EXPECT_TRUE(server.waitForEnd()) << "no connection arrives, the pending accept is cancelled";
+    EXPECT_EQ(server::listeningPort(), 0);
+  }
+}
+
+TEST_F(Lifecycle, ASecondServeInvalidatesTheTokensOfTheFirst) {
+  std::string oldToken;
+  {
+    ServerThread first(folder_.indexFile());
+    oldToken = tokenFrom(first.port());
+    EXPECT_EQ(post(first.port(), requestBody("echoAndModify", R"(["a"])"), oldToken).result_int(), 200u);
+  }
+  ServerThread second(folder_.indexFile());
+  EXPECT_EQ(post(second.port(), requestBody("echoAndModify", R"(["a"])"), oldToken).result_int(), 403u);
+  const std::string newToken = tokenFrom(second.port());
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_EQ(post(second.port(), requestBody("echoAndModify", R"(["a"])"), newToken).body(),
+            "'a' modified by back-end");
+}
+
+TEST_F(Lifecycle, AFailureToListenRaisesOutOfStart) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto takenPort = taken.local_endpoint().port();
+  setUseServer(true);
+  const struct {
+    std::string bindAddr;
+    std::int64_t port;
+  } cases[] = {{"127.0.0.1", takenPort}, {"no-such-host.invalid", 0}};
+  for (const auto& c : cases) {
+    EXPECT_THROW(start(folder_.indexFile(), c.port, c.bindAddr, "t", 1, 1, true, false, true),
+                 boost::system::system_error)
+        << c.bindAddr << ":" << c.port;
+  }
+}
+
+TEST_F(Lifecycle, WithoutADisplayStartServesInstead) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  setUseServer(false);
+  LogCapture log;
+  ServerThread server([&] { start(folder_.indexFile(), 0, "127.0.0.1", "t", 1, 1, true, false, true); });
+  EXPECT_TRUE(log.contains("INFO No display available, serving http://127.0.0.1:0 instead"));
+  EXPECT_TRUE(tilvaneSettings.useHttpServer);
+  EXPECT_EQ(HttpClient(server.port()).send(makeRequest(http::verb::get, "/")).body(), "<p>index</p>");
+}
+
+TEST_F(Lifecycle, AClientGoneMidReplyEndsOnlyItsConnection) {
+  folder_.add("big.txt", std::string(32 * 1024 * 1024, 'x'));  // far beyond any socket buffer
+  ServerThread server(folder_.indexFile());
+  LogCapture log;
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    const std::string request = "GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    socket.set_option(asio::socket_base::linger(true, 0));  // reset instead of an orderly close
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : log.lines())
+      if (line.starts_with("DEBUG Connection ended: ")) return true;
+    return false;
+  }));
+  EXPECT_EQ(HttpClient(server.port()).send(makeRequest(http::verb::get, "/")).body(), "<p>index</p>");
+}
+
+TEST_F(Lifecycle, ALoopCheckErrorEndsTheLoopAndFreesThePort) {
+  std::thread::id checkedOn;
+  setLoopCheck([&] {
+    checkedOn = std::this_thread::get_id();
+    throw std::runtime_error("interrupted");
+  });
+  unsigned short port = 0;
+  {
+    ServerThread server(folder_.indexFile());
+    port = server.port();
+    const auto loopThread = server.threadId();
+    try {
+      server.waitForEnd();
+      ADD_FAILURE() << "the loop check's error must leave start";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "interrupted");
+    }
+    EXPECT_EQ(checkedOn, loopThread);
+  }
+  setLoopCheck(nullptr);
+  ServerThread again(folder_.indexFile(), "127.0.0.1", port);
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(post(port, R"({"request":"getGlobalToken"})").result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace tilvane::test

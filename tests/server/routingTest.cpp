@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "server/hostCheck.hpp"
+#include "serverTestSupport.hpp"
+#include "testHandlers.hpp"
+
+namespace tilvane::test {
+namespace {
+
+enum class TokenKind { none, valid, short31, long40 };
+
+std::set<std::string> headerNames(const Response& response) {
+  std::set<std::string> names;
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    names.insert(name);
+  }
+  return names;
+}
+
+const std::set<std::string> fileHeaders{"content-type", "access-control-allow-origin",
+                                        "content-length"};
+const std::set<std::string> errorHeaders{"access-control-allow-origin", "content-length"};
+const std::set<std::string> jsonHeaders{"global-token", "content-length"};
+
+std::string errorBody(const std::string& code, const std::string& value) {
+  return Json{{"error", code}, {"value", value}}.dump();
+}
+
+class Routing : public ServerSettings {
+ protected:
+  void SetUp() override {
+    ServerSettings::SetUp();
+    registerTestHandlers();
+    folder_.add("main.js", "js");
+    folder_.add("Main.JS", "JS");
+    folder_.add("logo.png", "png");
+    folder_.add("app.js.map", "map");
+    folder_.add("style.css", "css");
+    folder_.add("data.json", "{}");
+    folder_.add("notes.txt", "notes");
+    folder_.add("photo.jpg", "jpg");
+    folder_.add("secret.txt", "secret");
+    folder_.add("x", "x");
+    folder_.add("sub/page.html", "page");
+  }
+
+  Response ask(http::verb verb, const std::string& target, const std::string& body,
+               TokenKind token = TokenKind::none) {
+    auto request = makeRequest(verb, target, body);
+    if (token != TokenKind::none) request.set("global-token", tokenText(token));
+    return client().send(std::move(request));
+  }
+
+  std::string tokenText(TokenKind kind) {
+    const std::string valid = fetchToken();
+    switch (kind) {
+      case TokenKind::short31: return valid.substr(0, 31);
+      case TokenKind::long40: return valid.substr(0, 40);
+      default: return valid;
+    }
+  }
+
+  std::string fetchToken() {
+    const Response r = client().send(
+        makeRequest(http::verb::post, "/api", R"({"request":"getGlobalToken"})"));
+    return std::string(r["global-token"]);
+  }
+
+  void startServer() { server_.emplace(folder_.indexFile()); }
+  HttpClient& client() {
+    if (!client_) client_.emplace(server_->port());
+    return *client_;
+  }
+
+  ServedFolder folder_;
+  std::optional<ServerThread> server_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(Routing, PathsFilesAndErrors) {
+  startServer();
+  folder_.add("index.html", "<p>changed on disk</p>");  // the page is served from memory
+
+  const std::string html = "text/html;charset=utf-8";
+  const std::string unknown = errorBody("404", "404 - File not found");
+  const std::string invalid = errorBody("500", "request doesn't contain valid json");
+  const std::string getToken = R"({"request":"getGlobalToken"})";
+  const struct {
+    const char* what;
+    http::verb verb;
+    std::string target, body;
+    TokenKind token;
+    unsigned status;
+    std::string contentType, reply;
+    std::set<std::string> headers;
+  } cases[] = {
+      {"index from memory", http::verb::get, "/", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
+      {"index with a query", http::verb::get, "/index.html?x=1", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
+      {"a request posted to /", http::verb::post, "/", getToken, TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
+      {"javascript", http::verb::get, "/main.js", "", TokenKind::none, 200, "text/javascript;charset=utf-8", "js", fileHeaders},
+      {"extension case matters", http::verb::get, "/Main.JS", "", TokenKind::none, 200, html, "JS", fileHeaders},
+      {"unlisted extension", http::verb::get, "/logo.png", "", TokenKind::none, 200, html, "png", fileHeaders},
+      {"source map", http::verb::get, "/app.js.map", "", TokenKind::none, 200, "application/octet-stream", "map", fileHeaders},
+      {"css", http::verb::get, "/style.css", "", TokenKind::none, 200, "text/css;charset=utf-8", "css", fileHeaders},
+      {"json file", http::verb::get, "/data.json", "", TokenKind::none, 200, "application/json;charset=utf-8", "{}", fileHeaders},
+      {"text", http::verb::get, "/notes.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
+      {"jpeg", http::verb::get, "/photo.jpg", "", TokenKind::none, 200, "image/jpeg", "jpg", fileHeaders},
+      {"file in a folder", http::verb::get, "/sub/page.html", "", TokenKind::none, 200, html, "page", fileHeaders},
+      {"parent reference removed", http::verb::get, "/../secret.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "secret", fileHeaders},
+      {"dots removed twice", http::verb::get, "/....//x", "", TokenKind::none, 200, html, "x", fileHeaders},
+      {"no leading slash", http::verb::get, "notes.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
+      {"a folder is no file", http::verb::get, "/sub", "", TokenKind::none, 404, "", unknown, errorHeaders},
+      {"any method, no body", http::verb::options, "/nothing", "", TokenKind::none, 404, "", unknown, errorHeaders},
+      {"GET with a JSON body", http::verb::get, "/nothing", getToken, TokenKind::none, 200, "", R"({"useGlobalToken":true})", jsonHeaders},
+      {"blank body", http::verb::post, "/api", "   ", TokenKind::none, 500, "", invalid, errorHeaders},
+      {"no token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::none, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
+      {"short token counts as none", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::short31, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
+      {"token of 30 bytes", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::long40, 500, "", errorBody("500", "server error: token too short"), errorHeaders},
+      {"valid token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::valid, 200, "", "'abc' modified by back-end", jsonHeaders},
+      {"unknown request", http::verb::post, "/api", requestBody("nobody"), TokenKind::valid, 404, "", errorBody("404", "404 - Request unknown"), errorHeaders},
+      {"missing data", http::verb::post, "/api", R"({"request":"echoAndModify"})", TokenKind::valid, 500, "", invalid, errorHeaders},
+      {"too few arguments", http::verb::post, "/api", requestBody("echoAndModify"), TokenKind::valid, 500, "", errorBody("500", "Called request 'echoAndModify' needs to contain at least 1 argument"), errorHeaders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response r = ask(c.verb, c.target, c.body, c.token);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.reply);
+    EXPECT_EQ(headerNames(r), c.headers);
+    if (!c.contentType.empty()) EXPECT_EQ(r[http::field::content_type], c.contentType);
+    if (c.headers.contains("access-control-allow-origin"))
+      EXPECT_EQ(r[http::field::access_control_allow_origin], "http://127.0.0.1");
+    if (c.headers.contains("global-token")) EXPECT_EQ(r["global-token"].size(), 44u);
+  }
+
+  // An array is not a request message: the gate's member lookup fails.
+  const Response array = ask(http::verb::post, "/api", "[]");
+  EXPECT_EQ(array.result_int(), 500u);
+  EXPECT_TRUE(Json::parse(array.body())["value"].get<std::string>().starts_with("server error: "))
+      << array.body();
+}
+
+TEST_F(Routing, IndexFromDiskWhenTheMemoryCopyIsBlank) {
+  folder_.add("index.html", " \n\t");
+  startServer();
+  folder_.add("index.html", "<p>from disk</p>");
+  EXPECT_EQ(ask(http::verb::get, "/", "").body(), "<p>from disk</p>");
+  std::filesystem::remove(folder_.path() / "index.html");
+  const Response missing = ask(http::verb::get, "/", "");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_EQ(missing.body(), errorBody("404", "404 - File not found"));
+}
+
+TEST_F(Routing, HeaderNamesGoOutInLowerCase) {
+  startServer();
+  const std::string wire =
+      client().sendRawUntilClose("GET /main.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(wire.find("\r\ncontent-type: text/javascript;charset=utf-8\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\naccess-control-allow-origin: http://127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(wire.find("\r\ncontent-length: 2\r\n"), std::string::npos);
+  EXPECT_EQ(wire.find("Content-"), std::string::npos);
+}
+
+TEST_F(Routing, EveryReplyCarriesAFreshTokenWithTheGateOff) {
+  setUseGlobalToken(false);
+  startServer();
+  const Response info = ask(http::verb::post, "/api", R"({"request":"getGlobalToken"})");
+  EXPECT_EQ(info.body(), R"({"useGlobalToken":false})");
+  const Response echo = ask(http::verb::post, "/api", requestBody("echoAndModify", R"(["q"])"));
+  EXPECT_EQ(echo.result_int(), 200u);
+  EXPECT_EQ(echo.body(), "'q' modified by back-end");
+  EXPECT_EQ(headerNames(echo), jsonHeaders);
+  EXPECT_EQ(echo["global-token"], info["global-token"]) << "one token per minute of the ring";
+}
+
+TEST_F(Routing, AFileNamedWsWinsOverTheChannel) {
+  startServer();
+  { WsClient page(server_->port()); }  // no file: the channel opens
+
+  folder_.add("ws", "a file");
+  auto upgrade = makeRequest(http::verb::get, "/ws");
+  upgrade.set(http::field::connection, "Upgrade");
+  upgrade.set(http::field::upgrade, "websocket");
+  upgrade.set(http::field::sec_websocket_version, "13");
+  upgrade.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  const Response r = client().send(upgrade);
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.body(), "a file");
+}
+
+TEST_F(Routing, RequestsBeastCannotReadNeverReachRouting) {
+  startServer();
+  const struct {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  } cases[] = {
+      {"bad request line", "GET\r\n\r\n", 400},
+      {"bad length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"over the limit", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388609\r\n\r\n", 413},
+      {"POST without length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 411},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient fresh(server_->port());
+    EXPECT_EQ(fresh.sendRaw(c.raw).result_int(), c.status);
+  }
+  // A body of exactly 8 MiB is read and routed.
+  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, ' '));
+  EXPECT_EQ(big.body(), errorBody("500", "request doesn't contain valid json"));
+}
+
+TEST_F(Routing, HostAllowlistWhileBoundToLoopback) {
+  tilvaneSettings.allowedHosts = {"app.test"};
+  startServer();
+  const std::string refused = errorBody("403", "403 - Host not allowed");
+  const struct {
+    const char* hostLines;
+    unsigned status;
+  } cases[] = {
+      {"Host: localhost:8000\r\n", 200},
+      {"Host: 127.0.0.1:8000\r\n", 200},
+      {"Host: [::1]:8000\r\n", 200},
+      {"Host: LOCALHOST:8000\r\n", 200},
+      {"Host: app.test:8000\r\n", 200},
+      {"Host: evil.test:8000\r\n", 403},
+      {"Host: localhost.evil.test:8000\r\n", 403},
+      {"", 400},
+      {"Host: localhost:8000\r\nHost: localhost:8000\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostLines);
+    const Response r = client().sendRaw(std::string("GET /main.js HTTP/1.1\r\n") + c.hostLines + "\r\n");
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 200) EXPECT_EQ(r.body(), "js");
+    if (c.status == 403) EXPECT_EQ(r.body(), refused);
+    if (c.status != 200) EXPECT_EQ(headerNames(r), errorHeaders);
+  }
+}
+
+TEST(HostAllowlist, DependsOnTheBindAddress) {
+  const std::vector<std::string> none, list{"app.test"};
+  const struct {
+    std::string_view host, bindAddr;
+    const std::vector<std::string>& allowed;
+    bool pass;
+  } cases[] = {
+      {"evil.test", "0.0.0.0", none, true},
+      {"evil.test", "0.0.0.0", list, false},
+      {"APP.test", "0.0.0.0", list, true},
+      {"localhost", "0.0.0.0", list, true},
+      {"0.0.0.0", "0.0.0.0", list, false},
+      {"evil.test", "192.168.1.5", none, true},
+      {"192.168.1.5", "192.168.1.5", list, true},
+      {"127.0.0.1", "localhost", none, true},
+      {"myhost", "127.0.0.2", none, false},
+      {"127.0.0.2", "127.0.0.2", none, true},
+      {"", "localhost", none, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hostCheck::hostAllowed(c.host, std::string(c.bindAddr), c.allowed), c.pass)
+        << c.host << " bound to " << c.bindAddr;
+
+  EXPECT_EQ(hostCheck::hostOfOrigin("http://[::1]:8000"), "[::1]");
+  EXPECT_EQ(hostCheck::hostOfOrigin("https://a.test/x"), "a.test");
+  EXPECT_EQ(hostCheck::hostOfOrigin("null"), "null");
+}
+
+TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
+  startServer();
+  const std::string port = std::to_string(server_->port());
+  const auto pages = [&] {
+    return std::stoi(ask(http::verb::post, "/api", requestBody("countPages"), TokenKind::valid).body());
+  };
+  const int before = pages();
+  EXPECT_NO_THROW(WsClient(server_->port(), {.origin = "http://localhost:" + port}));
+  EXPECT_NO_THROW(WsClient(server_->port(), {}));  // no Origin: not a browser page
+  try {
+    WsClient(server_->port(), {.origin = "http://evil.test:" + port});
+    ADD_FAILURE() << "a foreign Origin must be refused";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  }
+  // The accepted two join the server's pages shortly after their handshakes.
+  EXPECT_TRUE(eventually([&] { return pages() == before + 2; }));
+  EXPECT_EQ(pages(), before + 2) << "the refused page was not added";
+}
+
+}  // namespace
+}  // namespace tilvane::test

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "serverTestSupport.hpp"
+#include "testHandlers.hpp"
+
+namespace tilvane::test {
+namespace {
+
+class WebSocket : public ServerSettings {
+ protected:
+  void SetUp() override {
+    ServerSettings::SetUp();
+    registerTestHandlers();
+    setUseGlobalToken(false);
+    // Pages of earlier tests in this process; no loop runs yet to race with.
+    server::getInstance().connections.clear();
+    server_.emplace(folder_.indexFile());
+    client_.emplace(server_->port());
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    ServerSettings::TearDown();
+  }
+
+  std::string call(const std::string& name, const std::string& data = "[]") {
+    return client_->send(makeRequest(http::verb::post, "/api", requestBody(name, data))).body();
+  }
+  unsigned short port() const { return server_->port(); }
+
+  // A page's handshake completes on its side before the server has added
+  // it to its pages.
+  bool serverHasPages(int count) {
+    return eventually([&] { return call("countPages") == std::to_string(count); });
+  }
+
+  ServedFolder folder_;
+  std::optional<ServerThread> server_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(WebSocket, EveryOpenPageGetsThePushAndClosedPagesAreDropped) {
+  // Which of three pages close before the push: first, last, neighbours, all.
+  const std::vector<std::vector<int>> closings = {{0}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(::testing::PrintToString(closing));
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 3; ++i) pages.push_back(std::make_unique<WsClient>(port()));
+    ASSERT_TRUE(serverHasPages(3));
+    for (int i : closing) pages[i]->close();
+
+    EXPECT_EQ(call("pushNow", R"(["say \"hi\" \\ there"])"), "pushed");
+    for (int i = 0; i < 3; ++i) {
+      if (std::find(closing.begin(), closing.end(), i) != closing.end()) continue;
+      EXPECT_EQ(pages[i]->read(), R"({"function":"showPush","args":["say \"hi\" \\ there"]})") << i;
+    }
+    EXPECT_EQ(call("countPages"), std::to_string(3 - closing.size()));
+
+    // The rest go away without a close handshake; the server learns of it
+    // when it reads their end of stream.
+    for (auto& page : pages) page.reset();
+    EXPECT_TRUE(eventually([&] {
+      call("pushNow", R"(["gone"])");
+      return call("countPages") == "0";
+    }));
+  }
+}
+
+TEST_F(WebSocket, PushesFromOtherThreadsArePostedOntoTheLoop) {
+  WsClient first(port()), second(port());
+  ASSERT_TRUE(serverHasPages(2));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([i] { callFrontendJsEscaped("add", std::to_string(i) + ",2"); });
+  for (auto& t : callers) t.join();
+
+  std::multiset<std::string> got[2];
+  for (int i = 0; i < 4; ++i) {
+    got[0].insert(first.read());
+    got[1].insert(second.read());
+  }
+  const std::multiset<std::string> expected{R"({"function":"add","args":[0,2]})",
+                                            R"({"function":"add","args":[1,2]})",
+                                            R"({"function":"add","args":[2,2]})",
+                                            R"({"function":"add","args":[3,2]})"};
+  EXPECT_EQ(got[0], expected);
+  EXPECT_EQ(got[1], expected);
+
+  callFrontendJsEscaped("ping", "");
+  EXPECT_EQ(first.read(), R"({"function":"ping","args":[]})");
+}
+
+TEST_F(WebSocket, TextFromThePageIsLoggedAndChangesNothing) {
+  LogCapture log;
+  WsClient page(port());
+  ASSERT_TRUE(serverHasPages(1));
+  page.sendText("hello");
+  ASSERT_TRUE(eventually([&] { return log.contains("INFO Received packet: hello"); }));
+  call("pushNow", R"(["after"])");
+  EXPECT_EQ(page.read(), R"({"function":"showPush","args":["after"]})");
+}
+
+TEST_F(WebSocket, RefusesSubprotocolsAndBinaryMessages) {
+  ::testing::internal::CaptureStdout();
+  try {
+    WsClient(port(), {.subprotocol = "chat"});
+    ADD_FAILURE() << "a subprotocol must be refused";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  }
+
+  WsClient binary(port());
+  binary.sendBinary("\x01\x02");
+  EXPECT_TRUE(binary.readError()) << "the server ends the session";
+  call("pushNow", R"(["x"])");
+  EXPECT_EQ(call("countPages"), "0");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(hasLineStarting(out, "Socket tried to use an unknown protocol: ")) << out;
+  EXPECT_TRUE(hasLineStarting(out, "Socket error: ")) << out;
+}
+
+}  // namespace
+}  // namespace tilvane::test
