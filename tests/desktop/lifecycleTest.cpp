@@ -204,3 +204,41 @@ TEST(Lifecycle, AWindowOpenedAfterAStopTalksToTheNativeSide) {
 
 }  // namespace
 }  // namespace tilvane::test
+
+namespace tilvane::test {
+namespace {
+
+// The facade picks a data URL for an inlined page and a file URL otherwise;
+// either way the page must come up and reach the native side.
+TEST(Lifecycle, InlinedPagesShowFromADataUrlAndOthersFromAFileUrl) {
+  ScratchDir dir;
+  const std::string page = readAll(fixturePath("bridge.html"));
+  writeAll("inlined.html", page);
+  add("echoAndModify", OneStringHandler([](const std::string& v) { return v; }));
+  struct Case {
+    std::string index;
+    std::string uriStart;
+    std::string uriEnd;
+  };
+  const std::string inlined = (dir.path() / "inlined.html").string();
+  const std::string fixture = fixturePath("bridge.html");
+  for (const Case& c : {Case{inlined, "data:text/html;base64, ", ""},
+                        Case{inlined + "?x=1", "file://" + inlined, "?x=1"},
+                        Case{fixture + "?x=1", "file://" + fixture, "?x=1"}}) {
+    SCOPED_TRACE(c.index);
+    startDesktop(c.index, "urls", 400, 300, true, false, false);
+    ASSERT_NE(rendererWindow(), nullptr);
+    WebKitWebView* view = rendererWindow()->web_view;
+    ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+    const std::string uri = webkit_web_view_get_uri(view);
+    EXPECT_TRUE(uri.starts_with(c.uriStart)) << uri.substr(0, 80);
+    EXPECT_TRUE(uri.ends_with(c.uriEnd)) << uri;
+    pageValue(view, "tilvane.call(JSON.stringify({request: 'echoAndModify', data: ['u'], requestId: 2})); 0");
+    EXPECT_TRUE(waitUntil([&] { return pageValue(view, "String(log.length && log[0].text)") == "u"; }));
+    stopDesktop();
+    EXPECT_TRUE(waitForRelease());
+  }
+}
+
+}  // namespace
+}  // namespace tilvane::test
