@@ -52,7 +52,15 @@
     action(request);
   }
 
-  ui.applyResponse = (requestId, replyText) => settle(requestId, (r) => r.resolve(replyText));
+  // The window hands the reply over byte by byte (one character per UTF-8
+  // byte); turn it back into the text the handler returned.
+  function fromUtf8Bytes(text) {
+    if (!/[\x80-\xff]/.test(text) || /[^\x00-\xff]/.test(text)) return text;
+    return new TextDecoder('utf-8').decode(Uint8Array.from(text, (c) => c.charCodeAt(0)));
+  }
+
+  ui.applyResponse = (requestId, replyText) =>
+    settle(requestId, (r) => r.resolve(fromUtf8Bytes(String(replyText))));
   ui.rejectResponse = (requestId) =>
     settle(requestId, (r) => r.reject(new TilvaneError(`request "${r.name}" failed`)));
 

@@ -202,7 +202,11 @@ describe('demo page', () => {
             window.sentToNative.push(message);
             setTimeout(() => {
               if (message.request === 'fail') window.ui.rejectResponse(message.requestId);
-              else window.ui.applyResponse(message.requestId, `desktop: ${message.data[0]}`);
+              else {
+                // As the window sends it: each UTF-8 byte of the reply as one character.
+                const bytes = new TextEncoder().encode(`desktop: ${message.data[0]}`);
+                window.ui.applyResponse(message.requestId, String.fromCharCode(...bytes));
+              }
             });
           };
         }, 100));
@@ -212,15 +216,17 @@ describe('demo page', () => {
       const replies = await Promise.all([
         window.tilvane.request('echoAndModify', 'a'),
         window.tilvane.request('echoAndModify', 'b'),
+        window.tilvane.request('echoAndModify', 'été ✓'),
       ]);
       const failed = await window.tilvane.request('fail').then(() => 'resolved', (e) => e.name);
       return { replies, failed, sent: window.sentToNative, channelOpen: window.tilvane.channelOpen };
     });
-    assert.deepEqual(result.replies, ['desktop: a', 'desktop: b']);
+    assert.deepEqual(result.replies, ['desktop: a', 'desktop: b', 'desktop: été ✓']);
     assert.equal(result.failed, 'TilvaneError');
     assert.deepEqual(result.sent.map((m) => [m.request, m.data, typeof m.requestId]), [
       ['echoAndModify', ['a'], 'number'],
       ['echoAndModify', ['b'], 'number'],
+      ['echoAndModify', ['été ✓'], 'number'],
       ['fail', [], 'number'],
     ]);
     assert.equal(result.channelOpen, false, 'no /ws in desktop mode');
