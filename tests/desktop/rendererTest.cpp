@@ -1,5 +1,6 @@
 // Requests from the page, replies and calls into it, through the desktop
 // renderer and a real page.
+#include <algorithm>
 #include <thread>
 
 #include "rendererFixture.hpp"
@@ -245,6 +246,41 @@ TEST_F(RendererTest, WindowControlsActOnTheWindow) {
     webkit_web_view_get_background_color(w->web_view, &color);
     return color.red == 1.0 && color.green == 0.0;
   }));
+}
+
+}  // namespace
+}  // namespace tilvane::test
+
+namespace tilvane::test {
+namespace {
+
+// The page-side client that applications include, in the real window: its
+// promises settle with the handler's text (UTF-8 included) or reject, and
+// native calls reach the functions it registered.
+TEST(PageClientInWindow, RequestsSettleAndNativeCallsArrive) {
+  add("echoAndModify", OneStringHandler([](const std::string& value) {
+        return "'" + value + "' modified by back-end";
+      }));
+  startDesktop(fixturePath("client.html"), "page client", 640, 480, true, false, false);
+  ASSERT_NE(rendererWindow(), nullptr);
+  WebKitWebView* view = rendererWindow()->web_view;
+  ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+
+  pageValue(view,
+            "tilvane.request('echoAndModify', 'été ✓').then((r) => seen.push(r));"
+            "tilvane.request('noSuchRequest').catch((e) => seen.push(e.name)); 0");
+  callJs("shown", "from \"native\"");
+  Json seen;
+  EXPECT_TRUE(waitUntil([&] {
+    seen = pageJson(view, "seen");
+    return seen.size() >= 3;
+  }));
+  std::vector<std::string> got = seen.get<std::vector<std::string>>();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"'été ✓' modified by back-end", "TilvaneError",
+                                          "pushed from \"native\""}));
+  stopDesktop();
+  EXPECT_TRUE(waitForRelease());
 }
 
 }  // namespace
