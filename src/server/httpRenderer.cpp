@@ -188,14 +188,15 @@ bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
-asio::awaitable<void> handleRequest(tcp::socket& stream, Request request) {
+asio::awaitable<bool> handleRequest(tcp::socket& stream, Request request) {
   Route route = routeRequest(request);
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);
     co_await writeReply(stream, std::move(*reply), request.version(), keepAlive);
-  } else {
-    co_await webSocketSession(std::move(stream), std::move(request));
+    co_return keepAlive;
   }
+  co_await webSocketSession(std::move(stream), std::move(request));
+  co_return false;
 }
 
 }  // namespace tilvane::server

@@ -49,6 +49,13 @@ struct HttpRenderer {
   long openDescriptors = 0;
   // The port the running loop listens on, 0 while none listens.
   std::atomic<unsigned short> port{0};
+
+  // Forgets the running loop's listener and timer (a stop then reaches none).
+  void unpublishLoop() {
+    acceptor = nullptr;
+    throttle = nullptr;
+    port = 0;
+  }
 };
 
 // The process-wide renderer; created by initModule, never destroyed.
@@ -73,8 +80,9 @@ Route routeRequest(const Request& request);
 bool wantsUpgrade(const Request& request);
 
 // Answers one request: writes its reply, or runs its WebSocket session to the
-// end. Fails when the reply cannot be written.
-asio::awaitable<void> handleRequest(tcp::socket& stream, Request request);
+// end. Fails when the reply cannot be written. Completes with whether the
+// connection may carry a further request.
+asio::awaitable<bool> handleRequest(tcp::socket& stream, Request request);
 
 // The token gate in front of dispatchJsonRequest.
 std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers);

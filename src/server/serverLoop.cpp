@@ -55,10 +55,7 @@ class PublishedLoop {
     renderer_.port = acceptor.local_endpoint().port();
   }
   ~PublishedLoop() {
-    if (renderer_.acceptor != &acceptor_) return;
-    renderer_.acceptor = nullptr;
-    renderer_.throttle = nullptr;
-    renderer_.port = 0;
+    if (renderer_.acceptor == &acceptor_) renderer_.unpublishLoop();
   }
   PublishedLoop(const PublishedLoop&) = delete;
   PublishedLoop& operator=(const PublishedLoop&) = delete;
@@ -127,10 +124,7 @@ asio::awaitable<void> httpSession(tcp::socket socket) {
         co_await writeReply(socket, std::move(*refusal), version, false);
         break;
       }
-      Request request = parser.release();
-      const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);
-      co_await handleRequest(socket, std::move(request));
-      if (!keepAlive) break;
+      if (!co_await handleRequest(socket, parser.release())) break;
     }
   } catch (const boost::system::system_error& e) {
     TILVANE_LOG(Debug, "Connection ended: " + e.code().message());
@@ -199,9 +193,7 @@ void runServer() {
       boost::system::error_code ignored;
       renderer.acceptor->close(ignored);
     }
-    renderer.acceptor = nullptr;
-    renderer.throttle = nullptr;
-    renderer.port = 0;
+    renderer.unpublishLoop();
     throw;
   }
   state->current = false;
