@@ -64,12 +64,6 @@ void start(const std::string& indexHtmlFile, std::int64_t port, const std::strin
   startChosenMode(indexHtmlFile, port, bindAddr, title, width, height, resizable, debug, run);
 }
 
-void start() {
-  const TilvaneSettings s = tilvaneSettings;
-  start(s.indexHtmlFile, s.port, s.bindAddr, s.title, s.width, s.height, s.resizable, s.debug,
-        s.run);
-}
-
 void init(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
           const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
           bool /*debug*/, bool /*run*/) {

@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+// Everything declared below is the library's interface, exported from
+// libtilvane.so; the library hides all else.
+#pragma GCC visibility push(default)
+
 namespace tilvane {
 
 // Every request value and structured reply. Members keep their arrival order.
@@ -126,20 +130,33 @@ void enableStorage(const std::string& storageFile);
 
 // ---------------------------------------------------------------------------
 // Start-up, modes and shutdown. Every argument defaults to the setting of the
-// same name at the moment of the call (see the overloads without arguments).
+// same name as it is at the moment of the call (init's `run`: false).
 
-void start(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
-           const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
-           bool debug, bool run);
-void start();
-void init(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
-          const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
-          bool debug, bool run = false);
+void start(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+           std::int64_t port = tilvaneSettings.port,
+           const std::string& bindAddr = tilvaneSettings.bindAddr,
+           const std::string& title = tilvaneSettings.title,
+           std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
+           bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
+           bool run = tilvaneSettings.run);
+void init(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+          std::int64_t port = tilvaneSettings.port,
+          const std::string& bindAddr = tilvaneSettings.bindAddr,
+          const std::string& title = tilvaneSettings.title,
+          std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
+          bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
+          bool run = false);
 void run();
-void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
-                     const std::string& bindAddr, bool run);
-void startDesktop(const std::string& indexHtmlFile, const std::string& title, std::int64_t width,
-                  std::int64_t height, bool resizable, bool debug, bool run);
+void startHttpServer(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+                     std::int64_t port = tilvaneSettings.port,
+                     const std::string& bindAddr = tilvaneSettings.bindAddr,
+                     bool run = tilvaneSettings.run);
+void startDesktop(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+                  const std::string& title = tilvaneSettings.title,
+                  std::int64_t width = tilvaneSettings.width,
+                  std::int64_t height = tilvaneSettings.height,
+                  bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
+                  bool run = tilvaneSettings.run);
 // Both return at once; the loop ends shortly after, on its own thread.
 void stopHttpServer();
 void stop();
@@ -192,3 +209,5 @@ void setMinSize(std::int64_t width, std::int64_t height);
 void focus(std::int64_t width = 0, std::int64_t height = 0);
 
 }  // namespace tilvane
+
+#pragma GCC visibility pop
