@@ -1,0 +1,68 @@
+# Compiles a one-line probe, `#include HEADER`, with the exact command the
+# build uses for SOURCE (a file of the room under test, looked up in
+# COMPILE_DB), and checks the room's door: EXPECT "open" must compile,
+# EXPECT "closed" must fail with output matching MESSAGE.
+# Run by CTest with COMPILE_DB, SOURCE, HEADER, EXPECT, MESSAGE, WORK_DIR.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT EXISTS "${COMPILE_DB}")
+  message(FATAL_ERROR "no compile database at ${COMPILE_DB} (a Ninja or Makefile build writes one)")
+endif()
+file(READ "${COMPILE_DB}" db)
+string(JSON count LENGTH "${db}")
+math(EXPR last "${count} - 1")
+set(command "")
+foreach(i RANGE ${last})
+  string(JSON file GET "${db}" ${i} file)
+  if(file STREQUAL SOURCE)
+    string(JSON command GET "${db}" ${i} command)
+    string(JSON directory GET "${db}" ${i} directory)
+    break()
+  endif()
+endforeach()
+if(command STREQUAL "")
+  message(FATAL_ERROR "${SOURCE} is not in ${COMPILE_DB}")
+endif()
+
+# The room's flags without its source, object and dependency files.
+separate_arguments(words UNIX_COMMAND "${command}")
+set(args "")
+set(skip_next FALSE)
+foreach(word IN LISTS words)
+  if(skip_next)
+    set(skip_next FALSE)
+  elseif(word MATCHES "^-(o|c|MF|MT|MQ)$")
+    set(skip_next TRUE)
+  elseif(word MATCHES "^-M(D|MD)$" OR word STREQUAL SOURCE)
+  else()
+    list(APPEND args "${word}")
+  endif()
+endforeach()
+
+if(HEADER MATCHES "^<")
+  set(line "#include ${HEADER}")
+else()
+  set(line "#include \"${HEADER}\"")
+endif()
+file(MAKE_DIRECTORY "${WORK_DIR}")
+file(WRITE "${WORK_DIR}/probe.cpp" "${line}\n")
+execute_process(COMMAND ${args} -fsyntax-only -Wfatal-errors "${WORK_DIR}/probe.cpp"
+  WORKING_DIRECTORY "${directory}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(output "${out}${err}")
+
+if(EXPECT STREQUAL "open")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${line} should compile in this room but does not:\n${output}")
+  endif()
+elseif(EXPECT STREQUAL "closed")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${line} compiles in this room; its door should keep it out")
+  endif()
+  if(NOT output MATCHES "${MESSAGE}")
+    message(FATAL_ERROR "${line} failed, but not with \"${MESSAGE}\":\n${output}")
+  endif()
+else()
+  message(FATAL_ERROR "EXPECT must be open or closed, not '${EXPECT}'")
+endif()
+message(STATUS "${line}: ${EXPECT}, as it should be")
