@@ -1,0 +1,35 @@
+# Run by CTest with HOW, SOURCE_DIR (this folder), TILVANE_SOURCE_DIR,
+# WORK_DIR, GENERATOR and CXX_COMPILER: builds the subproject consumer, runs
+# it, and checks that installing it installs nothing of tilvane.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(build ${WORK_DIR}/build)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/subproject -B ${build} -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=Release
+    -DHOW=${HOW} -DTILVANE_SOURCE_DIR=${TILVANE_SOURCE_DIR})
+# Other tests run beside this one: a share of the machine only.
+run(${CMAKE_COMMAND} --build ${build} --parallel 3)
+
+run(${build}/consumer)
+if(NOT output MATCHES "reply: abab\n")
+  message(FATAL_ERROR "wrong reply:\n${output}")
+endif()
+if(NOT output MATCHES "library: ${build}/")
+  message(FATAL_ERROR "libtilvane not loaded from the consumer's build:\n${output}")
+endif()
+
+run(${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix)
+file(GLOB_RECURSE installed ${WORK_DIR}/prefix/*)
+if(installed)
+  message(FATAL_ERROR "tilvane as a subproject installed files:\n${installed}")
+endif()
