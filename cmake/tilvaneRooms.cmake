@@ -48,6 +48,12 @@ function(tilvane_room target room)
     POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# Exports from <target> (a shared object) only what <script> lists.
+function(tilvane_version_script target script)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
 # Links the rooms themselves (their object files) into <target>, for programs
 # that call internal functions. Such a program must not link tilvane::tilvane
 # as well: it would hold every global of the library twice.
