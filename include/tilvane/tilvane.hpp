@@ -130,29 +130,30 @@ void enableStorage(const std::string& storageFile);
 
 // ---------------------------------------------------------------------------
 // Start-up, modes and shutdown. Every argument defaults to the setting of the
-// same name as it is at the moment of the call (init's `run`: false).
+// same name as it is at the moment of the call (init's `run`: false). The
+// string defaults are copies: the functions write those settings.
 
-void start(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+void start(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
            std::int64_t port = tilvaneSettings.port,
-           const std::string& bindAddr = tilvaneSettings.bindAddr,
-           const std::string& title = tilvaneSettings.title,
+           const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
+           const std::string& title = std::string(tilvaneSettings.title),
            std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
            bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
            bool run = tilvaneSettings.run);
-void init(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+void init(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
           std::int64_t port = tilvaneSettings.port,
-          const std::string& bindAddr = tilvaneSettings.bindAddr,
-          const std::string& title = tilvaneSettings.title,
+          const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
+          const std::string& title = std::string(tilvaneSettings.title),
           std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
           bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
           bool run = false);
 void run();
-void startHttpServer(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
+void startHttpServer(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
                      std::int64_t port = tilvaneSettings.port,
-                     const std::string& bindAddr = tilvaneSettings.bindAddr,
+                     const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
                      bool run = tilvaneSettings.run);
-void startDesktop(const std::string& indexHtmlFile = tilvaneSettings.indexHtmlFile,
-                  const std::string& title = tilvaneSettings.title,
+void startDesktop(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
+                  const std::string& title = std::string(tilvaneSettings.title),
                   std::int64_t width = tilvaneSettings.width,
                   std::int64_t height = tilvaneSettings.height,
                   bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
