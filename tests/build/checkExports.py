@@ -7,8 +7,9 @@ compiler (clang's AST, which also gives each declaration's mangled name):
             tilvane, every function of the C header, and the typeinfo, its
             name and the vtable of every public class with a base (the error
             kinds, which cross into the application's catch blocks);
-  allowed   members and typeinfo/vtable of other public classes (vague
-            linkage: present only when the library instantiates them).
+  allowed   members of the public classes, and typeinfo/vtable of the
+            others (vague linkage: present only when the library
+            instantiates them).
 With --module NAME (a Python extension module) exactly PyInit_NAME is
 required for each module name.
 
