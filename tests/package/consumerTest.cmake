@@ -5,16 +5,6 @@ cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
-# Each consumer prints "reply: ..." and where libtilvane was loaded from.
-function(expect_installed_library what)
-  if(NOT output MATCHES "reply: abab\n")
-    message(FATAL_ERROR "${what}: wrong reply:\n${output}")
-  endif()
-  if(NOT output MATCHES "library: ${prefix}/")
-    message(FATAL_ERROR "${what}: libtilvane not loaded from the installed prefix:\n${output}")
-  endif()
-endfunction()
-
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -28,7 +18,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cxx -B ${WORK_DIR}/cxx -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cxx)
 run(${WORK_DIR}/cxx/consumer)
-expect_installed_library("C++ consumer")
+expect_consumer_output("C++ consumer" ${prefix})
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 run(pkg-config --cflags --libs tilvane)
@@ -37,12 +27,12 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/consu
     -o ${WORK_DIR}/c-consumer)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
 run(${WORK_DIR}/c-consumer)
-expect_installed_library("C consumer")
+expect_consumer_output("C consumer" ${prefix})
 unset(ENV{LD_LIBRARY_PATH})
 
 if(PYTHON)
   # No LD_LIBRARY_PATH: the installed modules find libtilvane by themselves.
   set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
   run(${PYTHON} -B ${SOURCE_DIR}/consumer.py ${prefix})
-  expect_installed_library("Python consumer")
+  expect_consumer_output("Python consumer" ${prefix})
 endif()

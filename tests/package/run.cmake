@@ -8,3 +8,14 @@ function(run)
   endif()
   set(output "${out}" PARENT_SCOPE)
 endfunction()
+
+# Every consumer prints "reply: ..." and where libtilvane was loaded from:
+# checks both in the `output` of the run that started it.
+function(expect_consumer_output what library_dir)
+  if(NOT output MATCHES "reply: abab\n")
+    message(FATAL_ERROR "${what}: wrong reply:\n${output}")
+  endif()
+  if(NOT output MATCHES "library: ${library_dir}/")
+    message(FATAL_ERROR "${what}: libtilvane not loaded from ${library_dir}:\n${output}")
+  endif()
+endfunction()

@@ -14,12 +14,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/subproject -B ${build} -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${build} --parallel 3)
 
 run(${build}/consumer)
-if(NOT output MATCHES "reply: abab\n")
-  message(FATAL_ERROR "wrong reply:\n${output}")
-endif()
-if(NOT output MATCHES "library: ${build}/")
-  message(FATAL_ERROR "libtilvane not loaded from the consumer's build:\n${output}")
-endif()
+expect_consumer_output("${HOW} consumer" ${build})
 
 run(${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix)
 file(GLOB_RECURSE installed ${WORK_DIR}/prefix/*)
