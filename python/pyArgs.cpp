@@ -99,6 +99,10 @@ bool convert(const Signature& signature, const Param& param, PyObject* object, V
       if (object == Py_None)
         return typeError(std::string(signature.name) + "() argument " + param.name +
                          " must not be None");
+      // Anything else that cannot be called would fail the same way.
+      if (!PyCallable_Check(object))
+        return typeError(std::string(signature.name) + "() argument " + param.name +
+                         " must be callable, not '" + typeName(object) + "'");
       out.object = object;
       return true;
   }

@@ -27,15 +27,28 @@ struct LoopCheckScope {
 PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, Body body) {
   Arguments converted;
   if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
-  return callNative([&] { body(converted); });
+  return callNative([&] {
+    GilRelease released;
+    body(converted);
+  });
 }
 
 PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwargs, TextBody body) {
   Arguments converted;
   if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
   std::string result;
-  Ref none(callNative([&] { result = body(converted); }));
+  Ref none(callNative([&] {
+    GilRelease released;
+    result = body(converted);
+  }));
   return none ? toPython(result) : nullptr;
+}
+
+PyObject* invokeHoldingGil(const Signature& signature, PyObject* args, PyObject* kwargs,
+                           Body body) {
+  Arguments converted;
+  if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
+  return callNative([&] { body(converted); });
 }
 
 PyObject* invokeLoop(const Signature& signature, PyObject* args, PyObject* kwargs, Body body) {
@@ -43,6 +56,7 @@ PyObject* invokeLoop(const Signature& signature, PyObject* args, PyObject* kwarg
   if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
   return callNative([&] {
     LoopCheckScope scope;
+    GilRelease released;
     body(converted);
   });
 }

@@ -29,9 +29,15 @@ using TextBody = std::string (*)(const Arguments& args);
 
 // Checks and converts the arguments, runs `body` and converts its result:
 // the three steps of every module function. Null with an exception set when
-// the arguments are refused (nothing runs) or the operation fails.
+// the arguments are refused (nothing runs) or the operation fails. `body`
+// runs without the GIL, so other Python threads go on meanwhile; it must not
+// touch Python objects (handlers it reaches take the GIL themselves).
 PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
 PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwargs, TextBody body);
+
+// As invoke, with the GIL held throughout: for a body that keeps a Python
+// object (a handler being registered).
+PyObject* invokeHoldingGil(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
 
 // The same for an operation that may enter the server or GUI loop: between
 // loop passes a pending signal is looked at, so that Ctrl-C raises

@@ -23,12 +23,12 @@ void addPythonHandler(const Arguments& a) { add(a.text(0), pythonHandler(a.objec
 
 PyObject* pyAdd(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"add", {{"request", K::Str}, {"callback", K::Callable}}};
-  return invoke(sig, args, kwargs, addPythonHandler);
+  return invokeHoldingGil(sig, args, kwargs, addPythonHandler);
 }
 
 PyObject* pyAddRequest(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"addRequest", {{"request", K::Str}, {"callback", K::Callable}}};
-  return invoke(sig, args, kwargs, addPythonHandler);
+  return invokeHoldingGil(sig, args, kwargs, addPythonHandler);
 }
 
 PyObject* pyEnableRequestLogger(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -114,6 +114,17 @@ PyObject* pyInit(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* pyEnableStorage(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"enableStorage",
+                             {{"storageFile", K::Str, [] { return textValue(""); }}}};
+  return invoke(sig, args, kwargs, [](const Arguments& a) { enableStorage(a.text(0)); });
+}
+
+PyObject* pySetLogLevel(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"setLogLevel", {{"level", K::Int}}};
+  return invoke(sig, args, kwargs, [](const Arguments& a) { setLogLevel(a.integer(0)); });
+}
+
 PyMethodDef methods[] = {
     method("setUseServer", pySetUseServer, "If true, use Http Server instead of Webview."),
     method("callJs", pyCallJs),
@@ -145,6 +156,15 @@ PyMethodDef methods[] = {
            "the Webview Desktop App in Release mode, if UI available.\nThe debug mode information "
            "will not be available for python or dll."),
     method("init", pyInit),
+    method("enableStorage", pyEnableStorage,
+           "enableStorage(storageFile='')\n--\n\n"
+           "Offers the page the requests \"getStoredVal\" and \"setStoredVal\": a table of text\n"
+           "values kept in the JSON file storageFile, read now and rewritten on every change.\n"
+           "An empty name keeps the current file (\"storage.json\" in the working directory)."),
+    method("setLogLevel", pySetLogLevel,
+           "setLogLevel(level)\n--\n\n"
+           "Sets the global log filter: only records of this level or above are written.\n"
+           "0 all (default), 1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal, 7 none."),
     {nullptr, nullptr, 0, nullptr},
 };
 
