@@ -52,6 +52,16 @@ PyObject* toPython(const std::string& text) {
   return PyBytes_FromStringAndSize(text.data(), size);
 }
 
+std::string Signature::textSignature() const {
+  std::string text = std::string(name) + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) text += ", ";
+    text += params[i].name;
+    if (params[i].fallback) text += std::string("=") + params[i].shown;
+  }
+  return text + ")\n--\n\n";
+}
+
 namespace {
 
 bool typeError(const std::string& message) {

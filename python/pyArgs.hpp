@@ -32,11 +32,17 @@ struct Param {
   const char* name;
   Kind kind;
   DefaultFn fallback = nullptr;  // none: required
+  // The default as help() shows it; "..." for one read from a setting.
+  const char* shown = "...";
 };
 
 struct Signature {
   const char* name;
   std::vector<Param> params;  // required ones first
+
+  // "name(a, b=...)\n--\n\n": the first line of a docstring from which
+  // Python takes __text_signature__ (and which it leaves out of __doc__).
+  std::string textSignature() const;
 };
 
 class Arguments {

@@ -1,8 +1,33 @@
 #include "pyModule.hpp"
 
+#include <deque>
+
 namespace tilvane::python {
 
-PyObject* createModule(PyModuleDef* definition, bool namedKinds) {
+namespace {
+
+// Built once per module and kept for the process's lifetime, as Python
+// requires of a module definition's method table.
+PyMethodDef* methodTable(const std::vector<Function>& functions) {
+  static std::deque<std::string> docs;  // stable addresses as it grows
+  auto* table = new std::vector<PyMethodDef>;
+  for (const Function& f : functions) {
+    docs.push_back(f.signature.textSignature() + (f.doc ? f.doc : ""));
+    // METH_KEYWORDS functions take three arguments; the table stores them
+    // as the two-argument type.
+    table->push_back({f.signature.name,
+                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                      METH_VARARGS | METH_KEYWORDS, docs.back().c_str()});
+  }
+  table->push_back({nullptr, nullptr, 0, nullptr});
+  return table->data();
+}
+
+}  // namespace
+
+PyObject* createModule(PyModuleDef* definition, const std::vector<Function>& functions,
+                       bool namedKinds) {
+  if (!definition->m_methods) definition->m_methods = methodTable(functions);
   Ref module(PyModule_Create2(definition, PYTHON_ABI_VERSION));
   if (!module || !addExceptionClasses(module.get(), namedKinds)) return nullptr;
   return module.release();

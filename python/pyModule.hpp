@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pyApi.hpp"
 #include "pyArgs.hpp"
@@ -14,15 +15,20 @@ namespace tilvane::python {
 
 using Wrapper = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
-inline PyMethodDef method(const char* name, Wrapper wrapper, const char* doc = nullptr) {
-  // METH_KEYWORDS functions take three arguments; the table stores them as
-  // the two-argument type.
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
-          METH_VARARGS | METH_KEYWORDS, doc};
-}
+// One module function: its parameters, its wrapper and its docstring (none
+// when null).
+struct Function {
+  const Signature& signature;
+  Wrapper wrapper;
+  const char* doc = nullptr;
+};
 
-// Creates the module and adds the exception classes to it.
-PyObject* createModule(PyModuleDef* definition, bool namedKinds);
+// Creates the module with `functions` as its methods, in this order, and
+// adds the exception classes to it. Each docstring starts with the
+// signature line from which help() and inspect read the parameters; Python
+// leaves that line out of __doc__, so the docstrings read as written.
+PyObject* createModule(PyModuleDef* definition, const std::vector<Function>& functions,
+                       bool namedKinds);
 
 using Body = void (*)(const Arguments& args);
 using TextBody = std::string (*)(const Arguments& args);
