@@ -1,39 +1,16 @@
-"""A Python program serving with tilvane (serverChild.py, a child process:
-the serving thread holds the interpreter lock), asked over real HTTP."""
+"""A Python program serving with tilvane (serverChild.py, a child process,
+so that Ctrl-C can be sent to it), asked over real HTTP."""
 
 import json
-import os
 import signal
-import subprocess
-import sys
-import tempfile
 import unittest
 
-from support import exchange, free_port, wait_for_port
-
-CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverChild.py")
-PAGE = "<p>served by Python</p>"
+from support import SERVER_PAGE as PAGE, exchange, start_server_child
 
 
 class ServerTest(unittest.TestCase):
     def start_child(self):
-        folder = tempfile.TemporaryDirectory(prefix="tilvane-py-server-")
-        self.addCleanup(folder.cleanup)
-        page = os.path.join(folder.name, "index.html")
-        with open(page, "w") as f:
-            f.write(PAGE)
-        port = free_port()
-        child = subprocess.Popen([sys.executable, "-B", CHILD, str(port), page], cwd=folder.name,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(self.end, child)
-        self.assertTrue(wait_for_port(port, child), "the server never listened")
-        return child, port
-
-    @staticmethod
-    def end(child):
-        if child.poll() is None:
-            child.kill()
-        child.communicate(timeout=30)
+        return start_server_child(self)
 
     @staticmethod
     def post(port, request, data, token=None):

@@ -1,0 +1,63 @@
+"""Other Python threads run while a blocking call serves (threadChild.py, a
+child process, so that a loop that never lets them run fails the test by
+its time limit instead of hanging the suite)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import WebSocket, exchange, free_port, wait_for_port
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "threadChild.py")
+
+
+class ThreadsTest(unittest.TestCase):
+    def start_child(self, mode):
+        folder = tempfile.TemporaryDirectory(prefix="tilvane-py-threads-")
+        self.addCleanup(folder.cleanup)
+        page = os.path.join(folder.name, "index.html")
+        with open(page, "w") as f:
+            f.write("<p>threads</p>")
+        port = free_port()
+        child = subprocess.Popen([sys.executable, "-B", CHILD, mode, str(port), page],
+                                 cwd=folder.name, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        return child, port
+
+    def test_a_timer_thread_stops_a_serving_start(self):
+        child, _ = self.start_child("timer")
+        # No request arrives: the timer alone must end the loop.
+        out, err = child.communicate(timeout=20)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertEqual([line for line in out.splitlines() if not line.startswith(("DEBUG", "INFO"))],
+                         ["timer fired", "start returned"])
+
+    def test_a_thread_pushes_into_a_ws_page_while_the_loop_runs(self):
+        child, port = self.start_child("clock")
+        self.assertTrue(wait_for_port(port, child), "the server never listened")
+        socket = WebSocket(port)
+        try:
+            ticks = [json.loads(socket.receive()) for _ in range(3)]
+        finally:
+            socket.close()
+        for message in ticks:
+            self.assertEqual(message["function"], "clock")
+            self.assertTrue(message["args"][0].isdigit(), message)
+        self.assertLess(int(ticks[0]["args"][0]), int(ticks[2]["args"][0]))
+
+        token = exchange(port, "POST", "/api", json.dumps({"request": "getGlobalToken", "data": []}))[1]
+        status, _, body = exchange(port, "POST", "/api",
+                                   json.dumps({"request": "stopper", "data": []}),
+                                   {"global-token": token["global-token"]})
+        self.assertEqual((status, body), (200, "stopping"))
+        out, err = child.communicate(timeout=20)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertIn("start returned", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
