@@ -1,9 +1,14 @@
 """A Python program serving with tilvane (serverChild.py, a child process,
 so that Ctrl-C can be sent to it), asked over real HTTP."""
 
+import errno
 import json
 import signal
+import socket
+import threading
 import unittest
+
+import tilvane
 
 from support import SERVER_PAGE as PAGE, exchange, start_server_child
 
@@ -62,6 +67,39 @@ class ServerTest(unittest.TestCase):
         code, out, err = self.finish(child)
         self.assertNotEqual(code, 0)
         self.assertIn("KeyboardInterrupt", err)
+
+
+class StartErrorTest(unittest.TestCase):
+    """Failures to listen, in this process: they end startHttpServer before
+    its loop runs."""
+
+    def test_error_classes(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            table = [
+                ("127.0.0.1", port, tilvane.system_error, errno.EADDRINUSE,
+                 "bind: Address already in use"),
+                ("192.0.2.1", 0, tilvane.system_error, errno.EADDRNOTAVAIL,
+                 "bind: Cannot assign requested address"),
+                ("no-such-host.invalid", 0, tilvane.ServerException, None, "resolve: "),
+            ]
+            for address, port_, cls, number, message in table:
+                with self.subTest(address):
+                    # Should the server listen after all, it must not block the suite.
+                    guard = threading.Timer(10, tilvane.stop)
+                    guard.start()
+                    try:
+                        with self.assertRaises(tilvane.TilvaneException) as raised:
+                            tilvane.startHttpServer("index.html", port_, address, True)
+                    finally:
+                        guard.cancel()
+                    self.assertIs(type(raised.exception), cls)
+                    self.assertEqual(isinstance(raised.exception, OSError), number is not None)
+                    self.assertEqual(getattr(raised.exception, "errno", None), number)
+                    self.assertTrue(str(raised.exception).startswith(
+                        "Unexpected error encountered: " + message), str(raised.exception))
 
 
 if __name__ == "__main__":
