@@ -3,7 +3,8 @@
 The two modules and libtilvane are placed in the wheel as the installed
 layout has them: tilvane.abi3.so and webviewRenderer.abi3.so with their type
 stubs at the top, the library in tilvane.libs/ (found through the modules'
-RUNPATH, $ORIGIN/tilvane.libs). CMake is configured for the interpreter that
+RUNPATH, $ORIGIN/tilvane.libs), tilvane.js in share/tilvane/web/ below the
+environment's prefix. CMake is configured for the interpreter that
 runs this build, so the wheel fits the environment pip installs it into.
 """
 
@@ -66,5 +67,7 @@ setup(
     version=project_version(),
     ext_modules=[Extension(name, sources=[], py_limited_api=True) for name in MODULES],
     cmdclass={"build_ext": BuildWithCMake},
+    # Where the CMake install puts it too, below the environment's prefix.
+    data_files=[("share/tilvane/web", ["web/tilvane.js"])],
     options={"bdist_wheel": {"py_limited_api": "cp311"}},
 )

@@ -47,6 +47,7 @@ class PipInstallTest(unittest.TestCase):
             self.assertEqual(os.path.dirname(module), platlib)
         for name in ("tilvane.pyi", "webviewRenderer.pyi", "py.typed"):
             self.assertTrue(os.path.isfile(os.path.join(platlib, name)), name)
+        self.assertTrue((work / "env" / "share" / "tilvane" / "web" / "tilvane.js").is_file())
 
         child, port = start_server_child(self, python=python, env=env)
         self.assertEqual(exchange(port, "GET", "/")[::2], (200, SERVER_PAGE))
