@@ -288,6 +288,24 @@ class LogLevelTest(unittest.TestCase):
                     tilvane.setLogLevel(level)
 
 
+class PagePathTest(unittest.TestCase):
+    def tearDown(self):
+        tilvane.setUseServer(False)
+
+    def test_a_missing_page_file_is_named_in_one_error_line(self):
+        with scratch_folder() as folder:
+            with open("index.html", "w") as f:
+                f.write("<p>here</p>")
+            for page, error in (("indx.html", True), ("index.html", False)):
+                with self.subTest(page):
+                    lines = []
+                    with captured_output(lines):
+                        tilvane.startHttpServer(page, 0, "127.0.0.1", False)  # prepares only
+                    errors = [line for line in lines if line.startswith("ERROR")]
+                    path = os.path.join(os.path.realpath(folder), page)
+                    self.assertEqual(errors, ["ERROR Page file not found: " + path] if error else [])
+
+
 class WithoutWindowTest(unittest.TestCase):
     """No window exists in this process: every window operation is safe."""
 

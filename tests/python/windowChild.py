@@ -1,7 +1,8 @@
-"""A Python program in desktop mode, for test_window: a thread pushes into
-the window's page until the page answers, then stops the window.
+"""A Python program in desktop mode, for test_window.
 
-    windowChild.py <page>
+    windowChild.py push <page>   a thread pushes into the window's page until
+                                 the page answers, then stops the window
+    windowChild.py wait <page>   the window stays until Ctrl-C
 """
 
 import sys
@@ -26,7 +27,9 @@ def pusher():
     tilvane.stop()  # from this thread, not from the loop's
 
 
+mode, page = sys.argv[1], sys.argv[2]
 tilvane.add("got", got)
-threading.Thread(target=pusher).start()
-tilvane.startDesktop(sys.argv[1], "window test", 320, 240, True, False, True)
+if mode == "push":
+    threading.Thread(target=pusher).start()
+tilvane.startDesktop(page, "window test", 320, 240, True, False, True)
 print("startDesktop returned", flush=True)
