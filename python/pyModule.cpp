@@ -1,6 +1,8 @@
 #include "pyModule.hpp"
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 namespace tilvane::python {
 
@@ -40,18 +42,45 @@ void checkSignals() {
   if (PyErr_CheckSignals() != 0) throw PythonErrorSet{};
 }
 
+// The thread that runs a loop entered from Python; none while no loop runs.
+std::atomic<std::thread::id> loopThread{};
+
 struct LoopCheckScope {
-  LoopCheckScope() { setLoopCheck(checkSignals); }
-  ~LoopCheckScope() { setLoopCheck({}); }
+  LoopCheckScope() : outer_(loopThread.exchange(std::this_thread::get_id())) {
+    setLoopCheck(checkSignals);
+  }
+  ~LoopCheckScope() {
+    setLoopCheck({});
+    loopThread.store(outer_);
+  }
   LoopCheckScope(const LoopCheckScope&) = delete;
   LoopCheckScope& operator=(const LoopCheckScope&) = delete;
+
+ private:
+  std::thread::id outer_;
 };
+
+// Checks and converts the arguments; false with an exception set when the
+// call must not go on.
+bool prepare(const Signature& signature, PyObject* args, PyObject* kwargs, Arguments& converted) {
+  if (signature.confined == Confined::ToLoopThread) {
+    const std::thread::id loop = loopThread.load();
+    if (loop != std::thread::id{} && loop != std::this_thread::get_id()) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "%s() cannot be called while another thread runs the loop: call it before "
+                   "start() or from a handler",
+                   signature.name);
+      return false;
+    }
+  }
+  return parseArguments(signature, args, kwargs, converted);
+}
 
 }  // namespace
 
 PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, Body body) {
   Arguments converted;
-  if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
+  if (!prepare(signature, args, kwargs, converted)) return nullptr;
   return callNative([&] {
     GilRelease released;
     body(converted);
@@ -60,7 +89,7 @@ PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, B
 
 PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwargs, TextBody body) {
   Arguments converted;
-  if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
+  if (!prepare(signature, args, kwargs, converted)) return nullptr;
   std::string result;
   Ref none(callNative([&] {
     GilRelease released;
@@ -72,13 +101,13 @@ PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwarg
 PyObject* invokeHoldingGil(const Signature& signature, PyObject* args, PyObject* kwargs,
                            Body body) {
   Arguments converted;
-  if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
+  if (!prepare(signature, args, kwargs, converted)) return nullptr;
   return callNative([&] { body(converted); });
 }
 
 PyObject* invokeLoop(const Signature& signature, PyObject* args, PyObject* kwargs, Body body) {
   Arguments converted;
-  if (!parseArguments(signature, args, kwargs, converted)) return nullptr;
+  if (!prepare(signature, args, kwargs, converted)) return nullptr;
   return callNative([&] {
     LoopCheckScope scope;
     GilRelease released;

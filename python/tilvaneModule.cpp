@@ -21,12 +21,14 @@ PyObject* pyCallJs(PyObject*, PyObject* args, PyObject* kwargs) {
 
 void addPythonHandler(const Arguments& a) { add(a.text(0), pythonHandler(a.object(1)), "array"); }
 
-const Signature addSig{"add", {{"request", K::Str}, {"callback", K::Callable}}};
+const Signature addSig{
+    "add", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
 PyObject* pyAdd(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addSig, args, kwargs, addPythonHandler);
 }
 
-const Signature addRequestSig{"addRequest", {{"request", K::Str}, {"callback", K::Callable}}};
+const Signature addRequestSig{
+    "addRequest", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
 PyObject* pyAddRequest(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addRequestSig, args, kwargs, addPythonHandler);
 }
@@ -49,13 +51,15 @@ PyObject* pySetUseGlobalToken(PyObject*, PyObject* args, PyObject* kwargs) {
                 [](const Arguments& a) { setUseGlobalToken(a.flag(0)); });
 }
 
-const Signature dispatchCommandLineArgSig{"dispatchCommandLineArg", {{"escapedArgv", K::Str}}};
+const Signature dispatchCommandLineArgSig{
+    "dispatchCommandLineArg", {{"escapedArgv", K::Str}}, Confined::ToLoopThread};
 PyObject* pyDispatchCommandLineArg(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeText(dispatchCommandLineArgSig, args, kwargs,
                     [](const Arguments& a) { return dispatchCommandLineArg(a.text(0)); });
 }
 
-const Signature readAndParseJsonCmdFileSig{"readAndParseJsonCmdFile", {{"filename", K::Str}}};
+const Signature readAndParseJsonCmdFileSig{
+    "readAndParseJsonCmdFile", {{"filename", K::Str}}, Confined::ToLoopThread};
 PyObject* pyReadAndParseJsonCmdFile(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(readAndParseJsonCmdFileSig, args, kwargs,
                 [](const Arguments& a) { readAndParseJsonCmdFile(a.text(0)); });
@@ -116,7 +120,8 @@ PyObject* pyInit(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const Signature enableStorageSig{"enableStorage",
-                                 {{"storageFile", K::Str, [] { return textValue(""); }, "''"}}};
+                                 {{"storageFile", K::Str, [] { return textValue(""); }, "''"}},
+                                 Confined::ToLoopThread};
 PyObject* pyEnableStorage(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(enableStorageSig, args, kwargs,
                 [](const Arguments& a) { enableStorage(a.text(0)); });

@@ -49,11 +49,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, process, seconds=20):
-    """True once something accepts on the port; False when the process ended
-    or the time ran out."""
+def wait_for_port(port, server, seconds=20):
+    """True once something accepts on the port; False when the server (a
+    process or a thread) ended or the time ran out."""
+    alive = server.is_alive if hasattr(server, "is_alive") else lambda: server.poll() is None
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and process.poll() is None:
+    while time.monotonic() < deadline and alive():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):
                 return True

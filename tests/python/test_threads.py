@@ -1,15 +1,20 @@
 """Other Python threads run while a blocking call serves (threadChild.py, a
 child process, so that a loop that never lets them run fails the test by
-its time limit instead of hanging the suite)."""
+its time limit instead of hanging the suite), and leave the loop's own state
+to the loop's thread."""
 
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
-from support import WebSocket, exchange, free_port, wait_for_port
+import tilvane
+
+from support import WebSocket, exchange, free_port, scratch_folder, wait_for_port
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "threadChild.py")
 
@@ -57,6 +62,42 @@ class ThreadsTest(unittest.TestCase):
         out, err = child.communicate(timeout=20)
         self.assertEqual(child.returncode, 0, err)
         self.assertIn("start returned", out)
+
+
+class LoopThreadTest(unittest.TestCase):
+    """In this process: a loop on a thread of its own, calls from this one."""
+
+    def test_registry_and_replay_are_the_loop_threads_while_it_runs(self):
+        with scratch_folder():
+            port = free_port()
+            # A daemon: should stop() fail, the suite still ends.
+            serving = threading.Thread(target=tilvane.startHttpServer, daemon=True,
+                                       args=("index.html", port, "127.0.0.1", True))
+            tilvane.add("early", lambda: "")
+            serving.start()
+            # Listening, so that the stop below cannot come before the start.
+            self.assertTrue(wait_for_port(port, serving), "never listened")
+            try:
+                with self.assertRaises(RuntimeError) as refused:
+                    tilvane.add("early", lambda: "")
+                self.assertEqual(str(refused.exception), "add() cannot be called while another thread "
+                                 "runs the loop: call it before start() or from a handler")
+                table = [
+                    lambda: tilvane.addRequest("late", lambda: ""),
+                    lambda: tilvane.enableStorage("storage.json"),
+                    lambda: tilvane.dispatchCommandLineArg('{"request":"early","data":null}'),
+                    lambda: tilvane.readAndParseJsonCmdFile("requests.log"),
+                ]
+                for call in table:
+                    with self.assertRaises(RuntimeError):
+                        call()
+                self.assertIsNone(tilvane.callJs("nobody", "listens"))
+            finally:
+                tilvane.stop()
+                serving.join(20)
+        self.assertFalse(serving.is_alive())
+        self.assertIsNone(tilvane.add("after", lambda: "ok"))
+        self.assertEqual(tilvane.dispatchCommandLineArg('{"request":"after","data":null}'), "ok")
 
 
 if __name__ == "__main__":
