@@ -55,6 +55,20 @@ class GilHold {
   PyGILState_STATE state_;
 };
 
+// Lets other Python threads run for its lifetime: for native work that
+// touches no Python object. Code inside that calls Python takes the GIL back
+// with GilHold (a handler, the loop's signal check).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // The type's name as Python shows it ("NoneType", "int").
 std::string typeName(PyObject* object);
 

@@ -52,6 +52,16 @@ PyObject* toPython(const std::string& text) {
   return PyBytes_FromStringAndSize(text.data(), size);
 }
 
+std::string Signature::textSignature() const {
+  std::string text = std::string(name) + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) text += ", ";
+    text += params[i].name;
+    if (params[i].fallback) text += std::string("=") + params[i].shown;
+  }
+  return text + ")\n--\n\n";
+}
+
 namespace {
 
 bool typeError(const std::string& message) {
@@ -99,6 +109,10 @@ bool convert(const Signature& signature, const Param& param, PyObject* object, V
       if (object == Py_None)
         return typeError(std::string(signature.name) + "() argument " + param.name +
                          " must not be None");
+      // Anything else that cannot be called would fail the same way.
+      if (!PyCallable_Check(object))
+        return typeError(std::string(signature.name) + "() argument " + param.name +
+                         " must be callable, not '" + typeName(object) + "'");
       out.object = object;
       return true;
   }

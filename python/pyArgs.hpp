@@ -32,11 +32,26 @@ struct Param {
   const char* name;
   Kind kind;
   DefaultFn fallback = nullptr;  // none: required
+  // The default as help() shows it; "..." for one read from a setting.
+  const char* shown = "...";
+};
+
+// Where a function may be called while a loop (start, run, ...) runs.
+enum class Confined {
+  No,
+  // Only on the loop's own thread (from a handler): it changes or uses the
+  // registry or the storage table, which have no lock.
+  ToLoopThread,
 };
 
 struct Signature {
   const char* name;
   std::vector<Param> params;  // required ones first
+  Confined confined = Confined::No;
+
+  // "name(a, b=...)\n--\n\n": the first line of a docstring from which
+  // Python takes __text_signature__ (and which it leaves out of __doc__).
+  std::string textSignature() const;
 };
 
 class Arguments {

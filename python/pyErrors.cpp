@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 
 #include "tilvane/tilvane.hpp"
@@ -24,9 +25,28 @@ PyObject* baseClass() {
   return base;
 }
 
+constexpr const char* systemErrorKind = "system_error";
+
+// An operating-system error is an OSError as well, so that `except OSError`
+// and `errno` work as for Python's own I/O.
+PyObject* systemErrorClass() {
+  static PyObject* cls = [] () -> PyObject* {
+    PyObject* base = baseClass();
+    if (!base) return nullptr;
+    Ref bases(PyTuple_Pack(2, base, PyExc_OSError));
+    if (!bases) return nullptr;
+    return PyErr_NewExceptionWithDoc(
+        "tilvane.system_error",
+        "An operating-system error (errno set) in a native operation.",
+        bases.get(), nullptr);
+  }();
+  return cls;
+}
+
 // One class per native kind, made when the kind first reaches Python, so
 // that the same kind always raises the same class.
 PyObject* classFor(const std::string& kind) {
+  if (kind == systemErrorKind) return systemErrorClass();
   static std::map<std::string, PyObject*> classes;
   if (auto it = classes.find(kind); it != classes.end()) return it->second;
   PyObject* base = baseClass();
@@ -48,13 +68,38 @@ std::string kindName(const std::type_info& type) {
   return name.empty() ? "NativeError" : name;
 }
 
+Ref textObject(const std::string& text) {
+  return Ref(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
 PyObject* raise(const std::string& kind, const std::string& message) {
   PyObject* cls = classFor(kind);
   if (!cls) return nullptr;
-  const std::string text = "Unexpected error encountered: " + message;
-  Ref value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  Ref value = textObject("Unexpected error encountered: " + message);
   if (value) PyErr_SetObject(cls, value.get());
   return nullptr;
+}
+
+// Made with the message as its one argument, so that str() is the message
+// as for every other native error; only errno is set afterwards (with
+// strerror set too, or OSError's two-argument form, str() would become
+// "[Errno n] ...").
+PyObject* raiseSystemError(const std::system_error& error) {
+  PyObject* cls = systemErrorClass();
+  if (!cls) return nullptr;
+  Ref message = textObject(std::string("Unexpected error encountered: ") + error.what());
+  if (!message) return nullptr;
+  Ref instance(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
+  Ref number(PyLong_FromLong(error.code().value()));
+  if (!instance || !number || PyObject_SetAttrString(instance.get(), "errno", number.get()) != 0)
+    return nullptr;
+  PyErr_SetObject(cls, instance.get());
+  return nullptr;
+}
+
+bool isOperatingSystemError(const std::system_error& error) {
+  const std::error_category& category = error.code().category();
+  return category == std::generic_category() || category == std::system_category();
 }
 
 }  // namespace
@@ -63,7 +108,8 @@ bool addExceptionClasses(PyObject* module, bool namedKinds) {
   PyObject* base = baseClass();
   if (!base || PyModule_AddObjectRef(module, "TilvaneException", base) != 0) return false;
   if (!namedKinds) return true;
-  for (const char* kind : {"ReqUnknownException", "ReqDeniedException", "ServerException"}) {
+  for (const char* kind :
+       {"ReqUnknownException", "ReqDeniedException", "ServerException", systemErrorKind}) {
     PyObject* cls = classFor(kind);
     if (!cls || PyModule_AddObjectRef(module, kind, cls) != 0) return false;
   }
@@ -73,6 +119,9 @@ bool addExceptionClasses(PyObject* module, bool namedKinds) {
 PyObject* raiseCurrentNativeError() {
   try {
     throw;
+  } catch (const std::system_error& e) {
+    if (isOperatingSystemError(e)) return raiseSystemError(e);
+    return raise(kindName(typeid(e)), e.what());
   } catch (const std::exception& e) {
     return raise(kindName(typeid(e)), e.what());
   } catch (...) {

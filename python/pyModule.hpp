@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pyApi.hpp"
 #include "pyArgs.hpp"
@@ -14,24 +15,35 @@ namespace tilvane::python {
 
 using Wrapper = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 
-inline PyMethodDef method(const char* name, Wrapper wrapper, const char* doc = nullptr) {
-  // METH_KEYWORDS functions take three arguments; the table stores them as
-  // the two-argument type.
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
-          METH_VARARGS | METH_KEYWORDS, doc};
-}
+// One module function: its parameters, its wrapper and its docstring (none
+// when null).
+struct Function {
+  const Signature& signature;
+  Wrapper wrapper;
+  const char* doc = nullptr;
+};
 
-// Creates the module and adds the exception classes to it.
-PyObject* createModule(PyModuleDef* definition, bool namedKinds);
+// Creates the module with `functions` as its methods, in this order, and
+// adds the exception classes to it. Each docstring starts with the
+// signature line from which help() and inspect read the parameters; Python
+// leaves that line out of __doc__, so the docstrings read as written.
+PyObject* createModule(PyModuleDef* definition, const std::vector<Function>& functions,
+                       bool namedKinds);
 
 using Body = void (*)(const Arguments& args);
 using TextBody = std::string (*)(const Arguments& args);
 
 // Checks and converts the arguments, runs `body` and converts its result:
 // the three steps of every module function. Null with an exception set when
-// the arguments are refused (nothing runs) or the operation fails.
+// the arguments are refused (nothing runs) or the operation fails. `body`
+// runs without the GIL, so other Python threads go on meanwhile; it must not
+// touch Python objects (handlers it reaches take the GIL themselves).
 PyObject* invoke(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
 PyObject* invokeText(const Signature& signature, PyObject* args, PyObject* kwargs, TextBody body);
+
+// As invoke, with the GIL held throughout: for a body that keeps a Python
+// object (a handler being registered).
+PyObject* invokeHoldingGil(const Signature& signature, PyObject* args, PyObject* kwargs, Body body);
 
 // The same for an operation that may enter the server or GUI loop: between
 // loop passes a pending signal is looked at, so that Ctrl-C raises

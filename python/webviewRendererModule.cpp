@@ -8,80 +8,86 @@ namespace {
 
 using K = Kind;
 
+const Signature selectFolderDialogSig{"selectFolderDialog", {{"title", K::Str}}};
 PyObject* pySelectFolderDialog(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"selectFolderDialog", {{"title", K::Str}}};
-  return invokeText(sig, args, kwargs, [](const Arguments& a) { return selectFolderDialog(a.text(0)); });
+  return invokeText(selectFolderDialogSig, args, kwargs,
+                    [](const Arguments& a) { return selectFolderDialog(a.text(0)); });
 }
 
+const Signature selectFileDialogSig{"selectFileDialog", {{"title", K::Str}}};
 PyObject* pySelectFileDialog(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"selectFileDialog", {{"title", K::Str}}};
-  return invokeText(sig, args, kwargs, [](const Arguments& a) { return selectFileDialog(a.text(0)); });
+  return invokeText(selectFileDialogSig, args, kwargs,
+                    [](const Arguments& a) { return selectFileDialog(a.text(0)); });
 }
 
+const Signature setIconSig{"setIcon", {{"icon", K::Str}}};
 PyObject* pySetIcon(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setIcon", {{"icon", K::Str}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { setIcon(a.text(0)); });
+  return invoke(setIconSig, args, kwargs, [](const Arguments& a) { setIcon(a.text(0)); });
 }
 
+const Signature stopDesktopSig{"stopDesktop", {}};
 PyObject* pyStopDesktop(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"stopDesktop", {}};
-  return invoke(sig, args, kwargs, [](const Arguments&) { stopDesktop(); });
+  return invoke(stopDesktopSig, args, kwargs, [](const Arguments&) { stopDesktop(); });
 }
 
+const Signature setBorderlessSig{"setBorderless",
+                                 {{"decorated", K::Bool, [] { return flagValue(false); }, "False"}}};
 PyObject* pySetBorderless(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setBorderless",
-                             {{"decorated", K::Bool, [] { return flagValue(false); }}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { setBorderless(a.flag(0)); });
+  return invoke(setBorderlessSig, args, kwargs,
+                [](const Arguments& a) { setBorderless(a.flag(0)); });
 }
 
+const Signature setFullscreenSig{"setFullscreen",
+                                 {{"fullScreen", K::Bool, [] { return flagValue(true); }, "True"}}};
 PyObject* pySetFullscreen(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setFullscreen",
-                             {{"fullScreen", K::Bool, [] { return flagValue(true); }}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { setFullscreen(a.flag(0)); });
+  return invoke(setFullscreenSig, args, kwargs,
+                [](const Arguments& a) { setFullscreen(a.flag(0)); });
 }
 
+const Signature setColorSig{"setColor",
+                            {{"r", K::Byte}, {"g", K::Byte}, {"b", K::Byte}, {"alpha", K::Byte}}};
 PyObject* pySetColor(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setColor",
-                             {{"r", K::Byte}, {"g", K::Byte}, {"b", K::Byte}, {"alpha", K::Byte}}};
-  return invoke(sig, args, kwargs,
+  return invoke(setColorSig, args, kwargs,
                 [](const Arguments& a) { setColor(a.byte(0), a.byte(1), a.byte(2), a.byte(3)); });
 }
 
+const Signature setMaxSizeSig{"setMaxSize", {{"width", K::Int}, {"height", K::Int}}};
 PyObject* pySetMaxSize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setMaxSize", {{"width", K::Int}, {"height", K::Int}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { setMaxSize(a.integer(0), a.integer(1)); });
+  return invoke(setMaxSizeSig, args, kwargs,
+                [](const Arguments& a) { setMaxSize(a.integer(0), a.integer(1)); });
 }
 
+const Signature setMinSizeSig{"setMinSize", {{"width", K::Int}, {"height", K::Int}}};
 PyObject* pySetMinSize(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"setMinSize", {{"width", K::Int}, {"height", K::Int}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { setMinSize(a.integer(0), a.integer(1)); });
+  return invoke(setMinSizeSig, args, kwargs,
+                [](const Arguments& a) { setMinSize(a.integer(0), a.integer(1)); });
 }
 
+const Signature focusSig{"focus", {{"width", K::Int}, {"height", K::Int}}};
 PyObject* pyFocus(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"focus", {{"width", K::Int}, {"height", K::Int}}};
-  return invoke(sig, args, kwargs, [](const Arguments& a) { focus(a.integer(0), a.integer(1)); });
+  return invoke(focusSig, args, kwargs,
+                [](const Arguments& a) { focus(a.integer(0), a.integer(1)); });
 }
 
-PyMethodDef methods[] = {
-    method("selectFolderDialog", pySelectFolderDialog,
-           "Will open a \"sect folder dialog\" if in webview mode and return the selection.\nWill "
-           "return emptys string in webserver mode"),
-    method("selectFileDialog", pySelectFileDialog,
-           "Will open a \"sect file dialog\" if in webview mode and return the selection.\nWill "
-           "return emptys string in webserver mode"),
-    method("setIcon", pySetIcon),
-    method("stopDesktop", pyStopDesktop, "Will stop the Desktop app - may trigger application exit."),
-    method("setBorderless", pySetBorderless,
-           "Use gtk mode without borders, only works on linux and only in desktop mode"),
-    method("setFullscreen", pySetFullscreen),
-    method("setColor", pySetColor),
-    method("setMaxSize", pySetMaxSize),
-    method("setMinSize", pySetMinSize),
-    method("focus", pyFocus),
-    {nullptr, nullptr, 0, nullptr},
+const std::vector<Function> functions = {
+    {selectFolderDialogSig, pySelectFolderDialog,
+     "Will open a \"sect folder dialog\" if in webview mode and return the selection.\nWill "
+     "return emptys string in webserver mode"},
+    {selectFileDialogSig, pySelectFileDialog,
+     "Will open a \"sect file dialog\" if in webview mode and return the selection.\nWill "
+     "return emptys string in webserver mode"},
+    {setIconSig, pySetIcon},
+    {stopDesktopSig, pyStopDesktop, "Will stop the Desktop app - may trigger application exit."},
+    {setBorderlessSig, pySetBorderless,
+     "Use gtk mode without borders, only works on linux and only in desktop mode"},
+    {setFullscreenSig, pySetFullscreen},
+    {setColorSig, pySetColor},
+    {setMaxSizeSig, pySetMaxSize},
+    {setMinSizeSig, pySetMinSize},
+    {focusSig, pyFocus},
 };
 
-PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "webviewRenderer", "", -1, methods,
+PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "webviewRenderer", "", -1, nullptr,
                          nullptr,               nullptr,           nullptr, nullptr};
 
 }  // namespace
@@ -89,5 +95,6 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "webviewRenderer", "", -1, metho
 }  // namespace tilvane::python
 
 PyMODINIT_FUNC PyInit_webviewRenderer(void) {
-  return tilvane::python::createModule(&tilvane::python::moduleDef, false);
+  using namespace tilvane::python;
+  return createModule(&moduleDef, functions, false);
 }

@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev
   python3 python3-dev
+  # pip install . / pip wheel . (no build isolation) and its test in a venv
+  python3-setuptools python3-wheel python3-pip python3-venv
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick
   chromium nodejs npm curl

@@ -2,6 +2,7 @@
 // the index page and calls into the page. The only place that knows both
 // renderers.
 #include <cstdio>
+#include <stdexcept>
 
 #include "core/base64.hpp"
 #include "core/globals.hpp"
@@ -150,12 +151,22 @@ void updateIndexContent(const std::string& absolutePath) {
   if (isBlank(indexContent)) {
     TILVANE_LOG(Debug, "Using default ../dist/inlined.html");
     indexContent.clear();
+    // Nothing to show: a mistyped page path would otherwise only be seen as 404s.
+    if (!paths::isRegularFile(absolutePath))
+      TILVANE_LOG(Error, "Page file not found: " + absolutePath);
   }
 }
 
 std::string toDataUrl(const std::string& content) {
   if (content.starts_with("data:")) return content;
   return "data:text/html;base64, " + base64::encode(content);
+}
+
+void setLogLevel(std::int64_t level) {
+  if (level < logging::All || level > logging::None)
+    throw std::invalid_argument("log level must lie between 0 (all) and 7 (none), not " +
+                                std::to_string(level));
+  logging::setGlobalLevel(static_cast<int>(level));
 }
 
 void setLoopCheck(std::function<void()> check) { tilvaneVars->loopCheck = std::move(check); }

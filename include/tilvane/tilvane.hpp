@@ -194,6 +194,10 @@ void setCustomJsEval(CustomJsEval hook);
 
 void logMessage(int level, const std::string& message);
 
+// The global log filter: records below `level` are dropped (0 lets all
+// through, the default; 7 none). Throws std::invalid_argument outside 0..7.
+void setLogLevel(std::int64_t level);
+
 // ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the
 // dialogs return "". Dialogs and setBorderless must run on the GUI thread.

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -65,6 +66,9 @@ Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
   } catch (const Json::out_of_range&) {
     return errorReply(http::status::internal_server_error, "request doesn't contain valid json",
                       defaultHeader);
+  } catch (const boost::system::system_error& e) {
+    return errorReply(http::status::internal_server_error,
+                      "server error: " + e.code().message(), defaultHeader);
   } catch (const std::exception& e) {
     return errorReply(http::status::internal_server_error,
                       std::string("server error: ") + e.what(), defaultHeader);

@@ -18,6 +18,7 @@
 
 #include "core/logging.hpp"
 #include "server/httpRenderer.hpp"
+#include "server/plainError.hpp"
 #include "server/server.hpp"
 #include "server/wsSession.hpp"
 
@@ -68,15 +69,18 @@ class PublishedLoop {
 
 void listen(tcp::acceptor& acceptor) {
   tcp::resolver resolver(acceptor.get_executor());
+  boost::system::error_code ec;
   // Resolved synchronously: the asynchronous resolver would start a thread.
   const auto endpoints = resolver.resolve(tcp::v4(), tilvaneSettings.bindAddr,
                                           std::to_string(tilvaneSettings.port & 0xFFFF),
-                                          tcp::resolver::numeric_service);
+                                          tcp::resolver::numeric_service, ec);
+  if (ec) throwPlain(ec, "resolve");
+  if (endpoints.empty()) throwPlain(asio::error::host_not_found, "resolve");
   const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  if (acceptor.open(endpoint.protocol(), ec)) throwPlain(ec, "open");
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) throwPlain(ec, "set_option");
+  if (acceptor.bind(endpoint, ec)) throwPlain(ec, "bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throwPlain(ec, "listen");
 }
 
 bool isPeerGone(const boost::system::error_code& ec) {
@@ -151,7 +155,7 @@ asio::awaitable<void> serve() {
     if (renderer.openDescriptors + 5 < limit) {
       auto [ec, socket] = co_await acceptor.async_accept(noThrow);
       if (ec == asio::error::operation_aborted) continue;  // stopServer, or an abandoned loop
-      if (ec) throw boost::system::system_error(ec, "accept");
+      if (ec) throwPlain(ec, "accept");
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(executor, httpSession(std::move(socket)), asio::detached);
@@ -176,7 +180,7 @@ void runServer() {
   renderer.io.restart();
   asio::co_spawn(renderer.io, serve(), [state, &renderer](std::exception_ptr error) {
     state->done = true;
-    state->error = error;
+    state->error = plainError(error);
     if (state->current) renderer.io.stop();
   });
 

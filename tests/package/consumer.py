@@ -1,6 +1,7 @@
 """Imports the installed modules (argv[1]: the prefix) and uses them."""
 
 import json
+import os
 import sys
 
 import tilvane
@@ -9,6 +10,9 @@ import webviewRenderer
 prefix = sys.argv[1]
 for module in (tilvane, webviewRenderer):
     assert module.__file__.startswith(prefix + "/"), module.__file__
+    folder = os.path.dirname(module.__file__)
+    for typing in (module.__name__ + ".pyi", "py.typed"):
+        assert os.path.isfile(os.path.join(folder, typing)), typing
 
 tilvane.add("twice", lambda value: value + value)
 print("reply: " + tilvane.dispatchCommandLineArg(json.dumps({"request": "twice", "data": ["ab"]})))

@@ -64,6 +64,9 @@ class TypeErrorTest(unittest.TestCase):
              "Can't convert python obj of type 'bytearray' to string"),
             (t.callJs, ("\ud800", "a"), {}, "Can't convert python obj of type 'str' to string"),
             (t.add, ("r", None), {}, "add() argument callback must not be None"),
+            (t.add, ("r", 5), {}, "add() argument callback must be callable, not 'int'"),
+            (t.addRequest, (), {"request": "r", "callback": "f"},
+             "addRequest() argument callback must be callable, not 'str'"),
         ]
         for function, args, kwargs, message in table:
             with self.subTest(message):

@@ -1,6 +1,9 @@
 """The modules against the real library, in this process (no server runs)."""
 
+import ast
+import errno
 import gc
+import inspect
 import json
 import os
 import unittest
@@ -51,6 +54,42 @@ class ModulesTest(unittest.TestCase):
         for function, doc in table:
             with self.subTest(function.__name__):
                 self.assertEqual(function.__doc__, doc)
+
+
+    def test_signatures_and_stubs_beside_the_modules(self):
+        # help() shows the parameters, and the stub states the same ones.
+        table = [
+            (tilvane.start, "(indexHtmlFile=Ellipsis, port=Ellipsis, bindAddr=Ellipsis, "
+             "title=Ellipsis, width=Ellipsis, height=Ellipsis, resizable=Ellipsis, "
+             "debug=Ellipsis, run=Ellipsis)"),
+            (tilvane.init, "(indexHtmlFile=Ellipsis, port=Ellipsis, bindAddr=Ellipsis, "
+             "title=Ellipsis, width=Ellipsis, height=Ellipsis, resizable=Ellipsis, "
+             "debug=Ellipsis, run=False)"),
+            (tilvane.add, "(request, callback)"),
+            (tilvane.enableStorage, "(storageFile='')"),
+            (webviewRenderer.setBorderless, "(decorated=False)"),
+            (webviewRenderer.focus, "(width, height)"),
+        ]
+        for function, signature in table:
+            with self.subTest(function.__name__):
+                self.assertEqual(str(inspect.signature(function)), signature)
+
+        for module in (tilvane, webviewRenderer):
+            folder = os.path.dirname(module.__file__)
+            self.assertTrue(os.path.isfile(os.path.join(folder, "py.typed")))
+            with open(os.path.join(folder, module.__name__ + ".pyi")) as f:
+                stub = ast.parse(f.read())
+            stated = {node.name: [a.arg for a in node.args.args]
+                      for node in stub.body if isinstance(node, ast.FunctionDef)}
+            functions = {name: value for name, value in vars(module).items()
+                         if inspect.isbuiltin(value)}
+            self.assertEqual(stated.keys(), functions.keys(), module.__name__)
+            for name, function in functions.items():
+                with self.subTest(name):
+                    self.assertEqual(stated[name], list(inspect.signature(function).parameters))
+            classes = {node.name for node in stub.body if isinstance(node, ast.ClassDef)}
+            self.assertEqual(classes, {name for name, value in vars(module).items()
+                                       if isinstance(value, type)})
 
 
 class HandlerAdapterTest(unittest.TestCase):
@@ -133,11 +172,12 @@ class HandlerAdapterTest(unittest.TestCase):
         self.assertIsNone(alive())
         self.assertEqual(ask("held", None), "replaced")
 
-    def test_none_is_refused_at_registration(self):
-        with self.assertRaises(TypeError) as raised:
-            tilvane.add("nothing", None)
-        self.assertEqual(str(raised.exception), "add() argument callback must not be None")
-        self.assertNotIn('"nothing"', ask("getRequests", None))
+    def test_what_cannot_be_called_is_refused_at_registration(self):
+        for callback in (None, 5, "handler"):
+            with self.subTest(callback=callback):
+                with self.assertRaises(TypeError):
+                    tilvane.add("nothing", callback)
+                self.assertNotIn('"nothing"', ask("getRequests", None))
 
 
 class NativeErrorTest(unittest.TestCase):
@@ -151,10 +191,28 @@ class NativeErrorTest(unittest.TestCase):
                 tilvane.enableRequestLogger()
             except tilvane.TilvaneException as e:
                 again = e
-        self.assertEqual(type(raised.exception).__name__, "system_error")
+        self.assertIs(type(raised.exception), tilvane.system_error)
         self.assertIs(type(again), type(raised.exception))
         self.assertTrue(str(raised.exception).startswith(
             "Unexpected error encountered: cannot open: requests.log"), str(raised.exception))
+
+    def test_system_error_is_an_os_error_with_errno(self):
+        self.assertTrue(issubclass(tilvane.system_error, tilvane.TilvaneException))
+        self.assertTrue(issubclass(tilvane.system_error, OSError))
+        with scratch_folder():
+            os.mkdir("requests.log")
+            with self.assertRaises(OSError) as raised:
+                tilvane.enableRequestLogger()
+        self.assertEqual(raised.exception.errno, errno.EISDIR)
+        self.assertEqual(str(raised.exception),
+                         "Unexpected error encountered: cannot open: requests.log: "
+                         + os.strerror(errno.EISDIR))
+
+    def test_other_native_errors_keep_the_class_of_their_kind(self):
+        with self.assertRaises(tilvane.TilvaneException) as raised:
+            tilvane.setLogLevel(8)
+        self.assertEqual(type(raised.exception).__name__, "invalid_argument")
+        self.assertNotIsInstance(raised.exception, OSError)
 
     def test_named_kinds_derive_from_the_base(self):
         for name in ("ReqUnknownException", "ReqDeniedException", "ServerException"):
@@ -177,6 +235,75 @@ class ReplayTest(unittest.TestCase):
                 self.assertEqual(log.read(), '{"request":"note","data":["one"]}\n')
             tilvane.readAndParseJsonCmdFile(filename="requests.log")
         self.assertEqual(seen, ["one", "two", "one"])
+
+
+class StorageTest(unittest.TestCase):
+    def test_values_are_kept_in_the_named_file(self):
+        with scratch_folder():
+            with open("notes.json", "w") as f:
+                f.write('{"old":"kept"}')
+            tilvane.enableStorage("notes.json")
+            self.assertEqual(ask("getStoredVal", ["old"]), "kept")
+            self.assertEqual(ask("setStoredVal", ["k", "v"]), "")
+            with open("notes.json") as f:
+                self.assertEqual(json.load(f), {"old": "kept", "k": "v"})
+            # An empty name keeps the file: enabling again reads it back.
+            tilvane.enableStorage()
+            self.assertEqual(ask("getStoredVal", ["k"]), "v")
+
+
+class LogLevelTest(unittest.TestCase):
+    def tearDown(self):
+        tilvane.setLogLevel(0)
+
+    def test_the_filter_drops_lower_levels(self):
+        # A missing replay file logs one ERROR line and nothing at debug.
+        table = [(0, True), (5, True), (6, False), (7, False)]
+        for level, shown in table:
+            with self.subTest(level=level):
+                tilvane.setLogLevel(level=level)
+                lines = []
+                with captured_output(lines):
+                    tilvane.readAndParseJsonCmdFile("absent.log")
+                self.assertEqual(lines, ["ERROR File does not exist: absent.log"] if shown else [])
+
+    def test_debug_lines_follow_the_filter(self):
+        with scratch_folder():
+            with open("replay.log", "w") as f:
+                f.write("\n")
+            for level, debug_shown in ((1, True), (2, False)):
+                with self.subTest(level=level):
+                    tilvane.setLogLevel(level)
+                    lines = []
+                    with captured_output(lines):
+                        tilvane.readAndParseJsonCmdFile("replay.log")
+                    self.assertEqual("DEBUG opening file for parsing: replay.log" in lines,
+                                     debug_shown)
+                    self.assertIn("WARN Error in json parsing, args: ", lines)
+
+    def test_levels_outside_the_scale_are_refused(self):
+        for level in (-1, 8):
+            with self.subTest(level=level):
+                with self.assertRaises(tilvane.TilvaneException):
+                    tilvane.setLogLevel(level)
+
+
+class PagePathTest(unittest.TestCase):
+    def tearDown(self):
+        tilvane.setUseServer(False)
+
+    def test_a_missing_page_file_is_named_in_one_error_line(self):
+        with scratch_folder() as folder:
+            with open("index.html", "w") as f:
+                f.write("<p>here</p>")
+            for page, error in (("indx.html", True), ("index.html", False)):
+                with self.subTest(page):
+                    lines = []
+                    with captured_output(lines):
+                        tilvane.startHttpServer(page, 0, "127.0.0.1", False)  # prepares only
+                    errors = [line for line in lines if line.startswith("ERROR")]
+                    path = os.path.join(os.path.realpath(folder), page)
+                    self.assertEqual(errors, ["ERROR Page file not found: " + path] if error else [])
 
 
 class WithoutWindowTest(unittest.TestCase):

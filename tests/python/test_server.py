@@ -1,39 +1,21 @@
-"""A Python program serving with tilvane (serverChild.py, a child process:
-the serving thread holds the interpreter lock), asked over real HTTP."""
+"""A Python program serving with tilvane (serverChild.py, a child process,
+so that Ctrl-C can be sent to it), asked over real HTTP."""
 
+import errno
 import json
-import os
 import signal
-import subprocess
-import sys
-import tempfile
+import socket
+import threading
 import unittest
 
-from support import exchange, free_port, wait_for_port
+import tilvane
 
-CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverChild.py")
-PAGE = "<p>served by Python</p>"
+from support import SERVER_PAGE as PAGE, exchange, start_server_child
 
 
 class ServerTest(unittest.TestCase):
     def start_child(self):
-        folder = tempfile.TemporaryDirectory(prefix="tilvane-py-server-")
-        self.addCleanup(folder.cleanup)
-        page = os.path.join(folder.name, "index.html")
-        with open(page, "w") as f:
-            f.write(PAGE)
-        port = free_port()
-        child = subprocess.Popen([sys.executable, "-B", CHILD, str(port), page], cwd=folder.name,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(self.end, child)
-        self.assertTrue(wait_for_port(port, child), "the server never listened")
-        return child, port
-
-    @staticmethod
-    def end(child):
-        if child.poll() is None:
-            child.kill()
-        child.communicate(timeout=30)
+        return start_server_child(self)
 
     @staticmethod
     def post(port, request, data, token=None):
@@ -85,6 +67,39 @@ class ServerTest(unittest.TestCase):
         code, out, err = self.finish(child)
         self.assertNotEqual(code, 0)
         self.assertIn("KeyboardInterrupt", err)
+
+
+class StartErrorTest(unittest.TestCase):
+    """Failures to listen, in this process: they end startHttpServer before
+    its loop runs."""
+
+    def test_error_classes(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            table = [
+                ("127.0.0.1", port, tilvane.system_error, errno.EADDRINUSE,
+                 "bind: Address already in use"),
+                ("192.0.2.1", 0, tilvane.system_error, errno.EADDRNOTAVAIL,
+                 "bind: Cannot assign requested address"),
+                ("no-such-host.invalid", 0, tilvane.ServerException, None, "resolve: "),
+            ]
+            for address, port_, cls, number, message in table:
+                with self.subTest(address):
+                    # Should the server listen after all, it must not block the suite.
+                    guard = threading.Timer(10, tilvane.stop)
+                    guard.start()
+                    try:
+                        with self.assertRaises(tilvane.TilvaneException) as raised:
+                            tilvane.startHttpServer("index.html", port_, address, True)
+                    finally:
+                        guard.cancel()
+                    self.assertIs(type(raised.exception), cls)
+                    self.assertEqual(isinstance(raised.exception, OSError), number is not None)
+                    self.assertEqual(getattr(raised.exception, "errno", None), number)
+                    self.assertTrue(str(raised.exception).startswith(
+                        "Unexpected error encountered: " + message), str(raised.exception))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include <boost/asio/write.hpp>
 
@@ -72,7 +74,7 @@ TEST_F(Lifecycle, ASecondServeInvalidatesTheTokensOfTheFirst) {
             "'a' modified by back-end");
 }
 
-TEST_F(Lifecycle, AFailureToListenRaisesOutOfStart) {
+TEST_F(Lifecycle, AFailureToListenRaisesOutOfStartInPlainWords) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto takenPort = taken.local_endpoint().port();
@@ -80,11 +82,25 @@ TEST_F(Lifecycle, AFailureToListenRaisesOutOfStart) {
   const struct {
     std::string bindAddr;
     std::int64_t port;
-  } cases[] = {{"127.0.0.1", takenPort}, {"no-such-host.invalid", 0}};
+    int errnoValue;  // 0: not an errno, a failed lookup
+    std::string what;
+  } cases[] = {
+      {"127.0.0.1", takenPort, EADDRINUSE, "bind: Address already in use"},
+      {"no-such-host.invalid", 0, 0, "resolve: Host not found (authoritative)"},
+  };
   for (const auto& c : cases) {
-    EXPECT_THROW(start(folder_.indexFile(), c.port, c.bindAddr, "t", 1, 1, true, false, true),
-                 boost::system::system_error)
-        << c.bindAddr << ":" << c.port;
+    SCOPED_TRACE(c.bindAddr + ":" + std::to_string(c.port));
+    try {
+      start(folder_.indexFile(), c.port, c.bindAddr, "t", 1, 1, true, false, true);
+      ADD_FAILURE() << "start must raise";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(c.errnoValue, 0) << e.what();
+      EXPECT_EQ(e.code(), std::error_code(c.errnoValue, std::system_category()));
+      EXPECT_STREQ(e.what(), c.what.c_str());
+    } catch (const ServerException& e) {
+      EXPECT_EQ(c.errnoValue, 0) << e.what();
+      EXPECT_STREQ(e.what(), c.what.c_str());
+    }
   }
 }
 

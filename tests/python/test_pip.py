@@ -1,0 +1,77 @@
+"""`pip install .` from a copy of the source tree into a fresh virtual
+environment builds both modules with no download; the installed modules
+import and serve. `pip wheel .` then makes a wheel of the same build."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from support import SERVER_PAGE, exchange, start_server_child
+
+SOURCE = os.environ["TILVANE_SOURCE_DIR"]
+SYSTEM_PYTHON = os.environ["TILVANE_PYTHON"]
+
+
+class PipInstallTest(unittest.TestCase):
+    def run_checked(self, *command, **kwargs):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=900, **kwargs)
+        self.assertEqual(done.returncode, 0, "%s\n%s\n%s" % (command, done.stdout, done.stderr))
+        return done.stdout
+
+    def test_install_into_a_virtual_environment_then_serve(self):
+        work = pathlib.Path(tempfile.mkdtemp(prefix="tilvane-pip-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        clone = work / "tilvane"
+        shutil.copytree(SOURCE, clone, ignore=shutil.ignore_patterns(
+            "build", ".git", "node_modules", "__pycache__", "*.egg-info"))
+        self.run_checked(SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(work / "env"))
+        python = str(work / "env" / "bin" / "python")
+        # Nothing from the build tree or the test's environment may leak in.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
+        env["CMAKE_BUILD_PARALLEL_LEVEL"] = "4"
+        self.run_checked(python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                         str(clone), env=env)
+
+        where = self.run_checked(python, "-c", "import tilvane, webviewRenderer, sysconfig; "
+                                 "print(sysconfig.get_path('platlib')); "
+                                 "print(tilvane.__file__); print(webviewRenderer.__file__)",
+                                 env=env, cwd=work).split()
+        platlib = where[0]
+        self.assertTrue(platlib.startswith(str(work / "env")), platlib)
+        for module in where[1:]:
+            self.assertEqual(os.path.dirname(module), platlib)
+        for name in ("tilvane.pyi", "webviewRenderer.pyi", "py.typed"):
+            self.assertTrue(os.path.isfile(os.path.join(platlib, name)), name)
+        self.assertTrue((work / "env" / "share" / "tilvane" / "web" / "tilvane.js").is_file())
+
+        child, port = start_server_child(self, python=python, env=env)
+        self.assertEqual(exchange(port, "GET", "/")[::2], (200, SERVER_PAGE))
+        token = exchange(port, "POST", "/api",
+                         json.dumps({"request": "getGlobalToken", "data": []}))[1]["global-token"]
+        for request, reply in (("echo", "a|b"), ("stopper", "stopping now")):
+            status, _, body = exchange(port, "POST", "/api",
+                                       json.dumps({"request": request, "data": ["a", "b"]
+                                                   if request == "echo" else ["now"]}),
+                                       {"global-token": token})
+            self.assertEqual((status, body), (200, reply))
+        out, err = child.communicate(timeout=30)
+        self.assertEqual(child.returncode, 0, err)
+
+        self.run_checked(python, "-m", "pip", "wheel", "--no-build-isolation", "--no-index",
+                         "--no-deps", "-w", str(work / "dist"), str(clone), env=env)
+        wheels = list((work / "dist").glob("tilvane-*-cp311-abi3-linux_*.whl"))
+        self.assertEqual(len(wheels), 1, os.listdir(work / "dist"))
+        with zipfile.ZipFile(wheels[0]) as wheel:
+            names = set(wheel.namelist())
+        self.assertLessEqual({"tilvane.abi3.so", "webviewRenderer.abi3.so", "tilvane.pyi",
+                              "webviewRenderer.pyi", "py.typed", "tilvane.libs/libtilvane.so.0"},
+                             names)
+
+
+if __name__ == "__main__":
+    unittest.main()
