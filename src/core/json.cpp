@@ -8,8 +8,8 @@ namespace {
 // parser itself is iterative; only what is built could later recurse.
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  DepthLimitedBuilder(Json& result, std::size_t maxDepth)
-      : json_sax_dom_parser(result, true), maxDepth_(maxDepth) {}
+  DepthLimitedBuilder(Json& result, std::size_t maxDepth, std::size_t nestedIn)
+      : json_sax_dom_parser(result, true), maxDepth_(maxDepth), depth_(nestedIn) {}
 
   bool start_object(std::size_t elements) {
     enter();
@@ -36,7 +36,7 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   std::size_t maxDepth_;
-  std::size_t depth_ = 0;
+  std::size_t depth_;
 };
 
 void appendEscaped(std::string& out, std::string_view dumped) {
@@ -56,11 +56,9 @@ void appendEscaped(std::string& out, std::string_view dumped) {
 
 }  // namespace
 
-Json parseJson(std::string_view text) { return parseJson(text, tilvaneSettings.maxJsonDepth); }
-
-Json parseJson(std::string_view text, std::size_t maxDepth) {
+Json parseJson(std::string_view text, std::size_t nestedIn) {
   Json result;
-  DepthLimitedBuilder builder(result, maxDepth);
+  DepthLimitedBuilder builder(result, tilvaneSettings.maxJsonDepth, nestedIn);
   Json::sax_parse(text, &builder);
   return result;
 }

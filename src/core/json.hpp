@@ -11,11 +11,11 @@
 namespace tilvane {
 
 // Parses `text` like Json::parse, but refuses arrays and objects nested deeper
-// than tilvaneSettings.maxJsonDepth (or `maxDepth`) with a Json::parse_error,
-// before the document nests any deeper: printing or destroying a deep value
-// recurses, and one hostile request must not exhaust the stack.
-Json parseJson(std::string_view text);
-Json parseJson(std::string_view text, std::size_t maxDepth);
+// than tilvaneSettings.maxJsonDepth with a Json::parse_error, before the
+// document nests any deeper: printing a deep value recurses, and one hostile
+// request must not exhaust the stack. `nestedIn` counts the levels the value
+// will sit inside once placed in a message.
+Json parseJson(std::string_view text, std::size_t nestedIn = 0);
 
 bool isValidUtf8(std::string_view text);
 

@@ -73,7 +73,8 @@ void StreamLogger::write(Level, std::string_view line) {
 
 FileLogger::FileLogger(const std::string& path, std::string format, int threshold)
     : Logger(std::move(format), threshold) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access too: a partial tail is recognised by its last byte.
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open: " + path);
 }
 

@@ -65,7 +65,7 @@ class FileLogger final : public Logger {
  private:
   int fd_ = -1;
   std::mutex mutex_;
-  bool partialTail_ = false;
+  bool partialTail_ = true;  // a run that ended mid-write may have left one
 };
 
 // The list of handlers that ordinary log records go to.

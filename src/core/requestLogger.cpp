@@ -46,9 +46,7 @@ std::string dispatchRequest(const std::string& request, const std::string& value
   if (!isValidUtf8(request)) throw std::invalid_argument("the request name is not valid UTF-8");
   Json message = Json::object();
   message["request"] = request;
-  // "data" sits one level inside the message, so it gets one level less.
-  const std::size_t limit = tilvaneSettings.maxJsonDepth;
-  message["data"] = parseJson(value, limit > 0 ? limit - 1 : 0);
+  message["data"] = parseJson(value, 1);  // as deep as inside a whole message
   return dispatchJsonRequest(message);
 }
 
