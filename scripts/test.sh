@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tilvane and runs every test: the default build (unit, server, desktop
 # under Xvfb, C, Python, browser), then the AddressSanitizer build of the unit,
-# server and desktop suites, then a short fuzzing run.
+# server and desktop suites, then the ThreadSanitizer build of the unit and
+# server suites, then a short fuzzing run.
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    default build and its tests only
 set -euo pipefail
@@ -25,6 +26,10 @@ if ((quick)); then exit 0; fi
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs"
+
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 if [[ -d tests/fuzz ]]; then
   cmake --preset fuzz

@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/requestMap.hpp"
@@ -37,12 +38,21 @@ struct ModuleInit {
 } moduleInit;
 
 std::string serverUrl(const std::string& bindAddr, std::int64_t port) {
-  return "http://" + bindAddr + ":" + std::to_string(port & 0xFFFF);
+  return "http://" + bindAddr + ":" + std::to_string(port);
+}
+
+// Refused before anything is bound or printed: the socket layer would take
+// the port modulo 65536 and listen somewhere nobody asked for.
+void checkPort(std::int64_t port) {
+  if (port < 0 || port > 65535)
+    throw std::invalid_argument("Cannot start the HTTP server: port " + std::to_string(port) +
+                                " is outside 0-65535");
 }
 
 // start and init promise server mode when no window can be shown.
 void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
   if (tilvaneSettings.useHttpServer || desktop::uiAvailable()) return;
+  checkPort(port);
   TILVANE_LOG(Info, "No display available, serving " + serverUrl(bindAddr, port) + " instead");
   tilvaneSettings.useHttpServer = true;
 }
@@ -73,6 +83,7 @@ void init(const std::string& indexHtmlFile, std::int64_t port, const std::string
 }
 
 void run() {
+  if (tilvaneSettings.useHttpServer) checkPort(tilvaneSettings.port);
   tilvaneSettings.run = true;
   if (tilvaneSettings.useHttpServer) {
     server::runServer();
@@ -84,6 +95,7 @@ void run() {
 
 void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
                      const std::string& bindAddr, bool run) {
+  checkPort(port);
   tilvaneSettings.port = port;
   tilvaneSettings.bindAddr = bindAddr;
   tilvaneSettings.run = run;
@@ -171,21 +183,15 @@ void setLogLevel(std::int64_t level) {
 
 void setLoopCheck(std::function<void()> check) { tilvaneVars->loopCheck = std::move(check); }
 
+// The argument becomes one JSON string literal, which is JavaScript too: any
+// text, line breaks and quotes included, reaches the page as it was given.
 void callJs(const std::string& functionName, const std::string& argsString) {
-  std::string quoted;
-  quoted.reserve(argsString.size() + 2);
-  quoted += '"';
-  for (char c : argsString) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  callFrontendJsEscaped(functionName, quoted);
+  callFrontendJsEscaped(functionName, jsStringLiteral(argsString));
 }
 
 void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) {
   if (CustomJsEval hook = tilvaneVars->customJsEval.load()) {
-    const std::string script = "window.ui.callFunction(\"" + functionName + "\"," + argsString + ");";
+    const std::string script = frontendCallScript(functionName, argsString);
     hook(script.c_str());
   } else if (tilvaneSettings.useHttpServer) {
     server::callFrontendJsEscapedHttp(functionName, argsString);

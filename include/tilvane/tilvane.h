@@ -51,7 +51,8 @@ void tilvane_run(void);
 void tilvane_stop(void);
 void tilvane_stopHttpServer(void);
 
-/* Calls into the page: window.ui.callFunction("functionName","argsString"). */
+/* Calls into the page: window.ui.callFunction("functionName","argsString"),
+ * both quoted as JSON strings, so any text reaches the page as it was. */
 void tilvane_callJs(const char* functionName, const char* argsString);
 /* From now on every call into the page goes to `hook`; NULL removes it. */
 void tilvane_setCustomJsEval(tilvane_js_eval_func hook);
@@ -67,8 +68,8 @@ void tilvane_readAndParseJsonCmdFile(const char* filename);
 void tilvane_enableStorage(const char* storageFile);
 
 /* Registers `callback` under `request`, replacing an earlier entry. A NULL
- * callback registers nothing (logged as an error); a NULL freeFunc means the
- * replies need no freeing. */
+ * callback, or a name or signature that is not valid UTF-8, registers nothing
+ * (logged as an error); a NULL freeFunc means the replies need no freeing. */
 void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
                                 tilvane_free_func freeFunc, const char* jsSignature);
 

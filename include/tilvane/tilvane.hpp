@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -40,7 +41,7 @@ struct ServerException : std::runtime_error {
 // ---------------------------------------------------------------------------
 // Settings
 
-// A bool that may be cleared from another thread while a loop reads it.
+// A bool that may be changed from another thread while a loop reads it.
 class RunFlag {
  public:
   constexpr RunFlag(bool v = true) noexcept : value_(v) {}
@@ -69,13 +70,23 @@ struct TilvaneSettings {
   std::int64_t height = 0;
   bool resizable = true;
   bool debug = false;
-  bool useHttpServer = false;
+  RunFlag useHttpServer{false};  // read by pushes from any thread
   bool useGlobalToken = true;
   bool useStaticIndexContent = false;
   RunFlag run{true};
   // Extra Host names accepted by a server bound to a loopback address (or,
   // when set, by a server bound to 0.0.0.0). Empty: loopback names only.
   std::vector<std::string> allowedHosts;
+
+  // Core limits.
+  /// Deepest nesting of arrays and objects accepted in JSON text from outside
+  /// (request bodies, WebSocket text, dispatchRequest values, replayed lines,
+  /// the storage file). A deeper value is refused as invalid JSON before
+  /// anything walks it, far from what the stack could take.
+  std::size_t maxJsonDepth = 512;
+  /// Longest request body or message printed whole in a log line, in bytes;
+  /// a longer one is cut there and ends in "… (N bytes)".
+  std::size_t maxLoggedBodyBytes = 256;
 };
 
 // The one settings value of the process, filled with its defaults before any

@@ -1,8 +1,29 @@
+#include <cxxabi.h>
+
 #include "core/globals.hpp"
 #include "core/requestLogger.hpp"
 #include "core/requestMap.hpp"
 
 namespace tilvane {
+
+namespace {
+
+// Every boundary above answers std::exception kinds; anything else thrown by
+// a handler (`throw 42;`) would pass all of them and drop the connection or
+// the page's request without a reply.
+std::string callHandler(const JsonHandler& callback, const Json& data) {
+  try {
+    return callback(data);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception&) {
+    throw;
+  } catch (...) {
+    throw std::runtime_error("the request handler failed with an unknown error");
+  }
+}
+
+}  // namespace
 
 std::string dispatchJsonRequest(const Json& jsonMessage) {
   if (!jsonMessage.is_object())
@@ -20,7 +41,7 @@ std::string dispatchJsonRequest(const Json& jsonMessage) {
   if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
 
   const JsonHandler callback = requestMap::getCallbackFunc(name);
-  return callback(jsonMessage.at("data"));
+  return callHandler(callback, jsonMessage.at("data"));
 }
 
 }  // namespace tilvane

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,31 @@ namespace logging {
 class Logger;
 }
 
+// The loop check: set from any thread (an application's or a test's) while a
+// loop on another thread calls it between passes.
+class LoopCheck {
+ public:
+  LoopCheck& operator=(std::function<void()> check) {
+    auto held = check ? std::make_shared<const std::function<void()>>(std::move(check)) : nullptr;
+    std::lock_guard lock(mutex_);
+    check_ = std::move(held);
+    return *this;
+  }
+  explicit operator bool() const { return current() != nullptr; }
+  // Runs outside the lock: the check may set a new one.
+  void operator()() const {
+    if (const auto check = current()) (*check)();
+  }
+
+ private:
+  std::shared_ptr<const std::function<void()>> current() const {
+    std::lock_guard lock(mutex_);
+    return check_;
+  }
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::function<void()>> check_;
+};
+
 struct RuntimeVars {
   std::shared_ptr<logging::Logger> requestLogger;
   std::string staticDir;
@@ -30,7 +56,7 @@ struct RuntimeVars {
   void* httpRenderer = nullptr;
   void* webviewRenderer = nullptr;
   // Run between two passes of a running loop (see setLoopCheck).
-  std::function<void()> loopCheck;
+  LoopCheck loopCheck;
 };
 
 std::shared_ptr<RuntimeVars> newRuntime();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -72,7 +73,8 @@ void StreamLogger::write(Level, std::string_view line) {
 
 FileLogger::FileLogger(const std::string& path, std::string format, int threshold)
     : Logger(std::move(format), threshold) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access too: a partial tail is recognised by its last byte.
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open: " + path);
 }
 
@@ -80,18 +82,41 @@ FileLogger::~FileLogger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A record is written whole or not at all: a write that fails half-way (full
+// disk, file size limit) is cut back to where the record began, so the next
+// record never continues a partial line. If even that fails, the tail is
+// mended with a line feed before the next record.
 void FileLogger::write(Level, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  std::string mended;
+  if (partialTail_ && start > 0) {
+    char last = '\n';
+    if (::pread(fd_, &last, 1, start - 1) == 1 && last != '\n') {
+      mended.reserve(line.size() + 1);
+      mended += '\n';
+      mended += line;
+      line = mended;
+    }
+  }
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not take the request down with it
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (left == 0) {
+    partialTail_ = false;
+    return;
+  }
+  const int err = errno;
+  partialTail_ = start < 0 || ::ftruncate(fd_, start) != 0;
+  // Reported, but a full disk must not take the request down with it.
+  TILVANE_LOG(Error, "Cannot append to the request log: " + std::string(std::strerror(err)) +
+                         "; the record is dropped");
 }
 
 void addHandler(std::shared_ptr<Logger> logger) {
@@ -123,6 +148,20 @@ void log(Level level, std::string_view message) {
 }  // namespace tilvane::logging
 
 namespace tilvane {
+std::string logPreview(std::string_view text) {
+  const std::size_t limit = tilvaneSettings.maxLoggedBodyBytes;
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back up over at most three continuation bytes, to the sequence's lead byte.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026 (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
 void logMessage(int level, const std::string& message) {
   logging::log(static_cast<logging::Level>(level), message);
 }

@@ -64,6 +64,8 @@ class FileLogger final : public Logger {
 
  private:
   int fd_ = -1;
+  std::mutex mutex_;
+  bool partialTail_ = true;  // a run that ended mid-write may have left one
 };
 
 // The list of handlers that ordinary log records go to.
@@ -79,6 +81,13 @@ inline bool enabled(Level level) { return level >= globalLevel(); }
 void log(Level level, std::string_view message);
 
 }  // namespace tilvane::logging
+
+namespace tilvane {
+// A body or message as it may appear in a log line: whole when it has at most
+// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
+// sequence) and "… (N bytes)" with its full size.
+std::string logPreview(std::string_view text);
+}  // namespace tilvane
 
 #define TILVANE_LOG(level, ...)                                              \
   do {                                                                       \

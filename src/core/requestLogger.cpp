@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 
@@ -39,24 +40,29 @@ void disableRequestLogger() {
   if (const auto& logger = tilvaneVars->requestLogger) logger->setThreshold(logging::None);
 }
 
+// The name is a member value, never part of the JSON text: a name holding
+// quotes must not turn into another request.
 std::string dispatchRequest(const std::string& request, const std::string& value) {
-  const std::string text = "{\"request\":\"" + request + "\",\"data\":" + value + "}";
-  return dispatchJsonRequest(Json::parse(text));
+  if (!isValidUtf8(request)) throw std::invalid_argument("the request name is not valid UTF-8");
+  Json message = Json::object();
+  message["request"] = request;
+  message["data"] = parseJson(value, 1);  // as deep as inside a whole message
+  return dispatchJsonRequest(message);
 }
 
 std::string dispatchCommandLineArg(const std::string& escapedArgv) {
   try {
-    return dispatchJsonRequest(Json::parse(escapedArgv));
+    return dispatchJsonRequest(parseJson(escapedArgv));
   } catch (const ReqUnknownException&) {
-    TILVANE_LOG(Warn, "Request is unknown in " + escapedArgv);
+    TILVANE_LOG(Warn, "Request is unknown in " + logPreview(escapedArgv));
   } catch (const ServerException&) {
-    TILVANE_LOG(Warn, "Error calling function, args: " + escapedArgv);
+    TILVANE_LOG(Warn, "Error calling function, args: " + logPreview(escapedArgv));
   } catch (const Json::parse_error&) {
-    TILVANE_LOG(Warn, "Error in json parsing, args: " + escapedArgv);
+    TILVANE_LOG(Warn, "Error in json parsing, args: " + logPreview(escapedArgv));
   } catch (const std::exception& e) {
-    TILVANE_LOG(Warn, "Error calling line arg: " + escapedArgv + ", " + e.what());
+    TILVANE_LOG(Warn, "Error calling line arg: " + logPreview(escapedArgv) + ", " + e.what());
   } catch (...) {
-    TILVANE_LOG(Warn, "Error calling line arg: " + escapedArgv + ", unknown error");
+    TILVANE_LOG(Warn, "Error calling line arg: " + logPreview(escapedArgv) + ", unknown error");
   }
   return {};
 }
@@ -85,7 +91,7 @@ void readAndParseJsonCmdFile(const std::string& filename) {
     consumed += line.size() + (endedByLf ? 1 : 0);
     if (endedByLf && !line.empty() && line.back() == '\r') line.pop_back();
     const std::string reply = dispatchCommandLineArg(line);
-    TILVANE_LOG(Debug, reply);
+    TILVANE_LOG(Debug, logPreview(reply));
   }
 }
 

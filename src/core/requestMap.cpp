@@ -1,13 +1,21 @@
 #include "core/requestMap.hpp"
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tilvane {
 
 namespace {
 
+// Names and signatures are written into the "getRequests" reply as JSON
+// strings: one that is not UTF-8 would make that reply fail for good.
 void store(const std::string& request, JsonHandler callback, std::string jsSignature) {
+  if (!isValidUtf8(request))
+    throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
+  if (!isValidUtf8(jsSignature))
+    throw std::invalid_argument("Cannot add request '" + request +
+                                "': its signature is not valid UTF-8");
   tilvaneVars->reqMapStore.insert_or_assign(request,
                                             ReqFunction{std::move(callback), std::move(jsSignature)});
   TILVANE_LOG(Info, "Adding request " + request);

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 
@@ -35,7 +38,7 @@ void printLine(const std::string& text) {
 }
 
 std::unordered_map<std::string, std::string> parseTable(const std::string& text) {
-  const Json doc = Json::parse(text);
+  const Json doc = parseJson(text);
   if (!doc.is_object()) throw std::runtime_error("storage file does not hold a JSON object");
   std::unordered_map<std::string, std::string> table;
   table.reserve(std::max<std::size_t>(32, doc.size()));
@@ -56,8 +59,11 @@ void throwErrno(const std::string& what) {
 
 // Writes through a temporary file in the same folder and renames it over the
 // old one, so a crash or a full disk never leaves a half-written file.
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::size_t kTempSuffixLength = 6;  // the XXXXXX of mkstemp
+
 void writeAtomically(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp.XXXXXX";
+  std::string tmp = path + std::string(kTempInfix) + std::string(kTempSuffixLength, 'X');
   const int fd = ::mkstemp(tmp.data());  // mode 0600: values may be secrets
   if (fd < 0) throwErrno("cannot create a temporary file beside " + path);
   auto fail = [&](const std::string& what) {
@@ -102,6 +108,30 @@ void keepUnreadableFile(const std::string& path) {
   TILVANE_LOG(Warn, "The storage file " + path + " could not be read; it is kept as " + bad);
 }
 
+bool isOwnTempName(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempInfix.size() + kTempSuffixLength) return false;
+  if (!name.starts_with(base) || name.substr(base.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (const char c : name.substr(base.size() + kTempInfix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// A process ended between creating and renaming its temporary file leaves it
+// behind; only names of exactly that pattern, beside this storage file, go.
+void removeStaleTempFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string base = file.filename().string();
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isOwnTempName(name, base) || !it->is_regular_file(ec)) continue;
+    if (fs::remove(it->path(), ec)) TILVANE_LOG(Debug, "Removed stale temporary file " + name);
+  }
+}
+
 }  // namespace
 
 void storage::initStorage(const std::string& fileName) {
@@ -109,6 +139,7 @@ void storage::initStorage(const std::string& fileName) {
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
+    removeStaleTempFiles(path);
     if (!paths::isRegularFile(path)) return;
     const std::string text = paths::readFile(path);
     if (isBlank(text)) return;
@@ -131,8 +162,12 @@ std::string storage::getStoredVal(const std::string& key) {
   return it == table.end() ? std::string() : it->second;
 }
 
+// A value that cannot be written is a failed request: the table is put back
+// as it was, so that memory and file agree, and the error reaches the page.
 std::string storage::setStoredVal(const std::string& key, const std::string& value) {
   auto& vars = *tilvaneVars;
+  std::optional<std::string> previous;
+  if (const auto it = vars.storage.find(key); it != vars.storage.end()) previous = it->second;
   if (value.empty())
     vars.storage.erase(key);
   else
@@ -142,7 +177,13 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
     keepUnreadableFile(vars.storageFile);
     writeAtomically(vars.storageFile, doc.dump());
   } catch (const std::exception& e) {
-    printLine("error setting storage key '" + key + "': " + e.what());
+    if (previous)
+      vars.storage.insert_or_assign(key, std::move(*previous));
+    else
+      vars.storage.erase(key);
+    const std::string message = "error setting storage key '" + key + "': " + e.what();
+    printLine(message);
+    throw std::runtime_error(message);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "desktop/dispatch.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -60,7 +61,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 // The argument as page script gave it: a JSON string, or null for "".
 std::string argumentValue(const std::string& args) {
-  const Json value = Json::parse(args);
+  const Json value = parseJson(args);
   return value.is_null() ? std::string() : value.get<std::string>();
 }
 
@@ -124,7 +125,7 @@ bool hasBindings(Webview w) { return eps().contains(w); }
 
 bool handleInvokeMessage(Webview w, const std::string& message) {
   try {
-    const Json invoke = Json::parse(message);
+    const Json invoke = parseJson(message);
     if (!invoke.is_object())
       throw std::invalid_argument(std::string("invoke message must be a JSON object, not ") +
                                   invoke.type_name());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
 #include "desktop/dialogs.hpp"
@@ -187,12 +188,12 @@ std::string rejectResponseScript(const std::string& requestNumber) {
 }
 
 void computeMessageWebview(const std::string& message) {
-  TILVANE_LOG(Info, message);
+  TILVANE_LOG(Info, logPreview(message));
   if (message.empty()) {
     tilvaneSettings.run = false;
     return;
   }
-  const Json request = Json::parse(message);
+  const Json request = parseJson(message);
   const std::string number = requestNumber(request.at("requestId"));
   try {
     evalJs(applyResponseScript(number, dispatchJsonRequest(request)));
@@ -210,9 +211,9 @@ void evalJs(const std::string& evalJsCode) {
 }
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
-  std::string script = "window.ui.callFunction(\"" + functionName + "\"," + argsString + ");";
+  std::string script = frontendCallScript(functionName, argsString);
   postToWindow([script = std::move(script)] {
-    TILVANE_LOG(Info, script);
+    TILVANE_LOG(Info, logPreview(script));
     if (Webview w = currentWindow()) webview::evalScript(w, script);
   });
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "server/hostCheck.hpp"
@@ -78,8 +79,8 @@ Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
 Reply answerJsonRequest(const Request& request) {
   const std::string& body = request.body();
   if (body.empty()) throw ReqUnknownException("404 - File not found");
-  TILVANE_LOG(Debug, body);
-  const Json jsonMessage = Json::parse(body);
+  TILVANE_LOG(Debug, logPreview(body));
+  const Json jsonMessage = parseJson(body);
   std::string response = dispatchHttpRequest(jsonMessage, request);
   const std::string currentToken =
       globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
@@ -116,12 +117,14 @@ void initModule() {
   if (!instance) instance = new HttpRenderer;  // pinned for the life of the process
 }
 
+// Created once even when a push from another thread comes first.
 HttpRenderer& getInstance() {
-  if (!tilvaneVars->httpRenderer) {
+  static HttpRenderer* const renderer = [] {
     initModule();
     tilvaneVars->httpRenderer = &instance;
-  }
-  return **static_cast<HttpRenderer**>(tilvaneVars->httpRenderer);
+    return instance;
+  }();
+  return *renderer;
 }
 
 Reply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers) {

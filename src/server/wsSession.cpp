@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tilvane::server {
@@ -66,7 +67,7 @@ asio::awaitable<void> webSocketSession(tcp::socket stream, Request request) {
         std::cout << "Socket error: binary messages are not accepted" << std::endl;
         break;
       }
-      TILVANE_LOG(Info, "Received packet: " + beast::buffers_to_string(buffer.data()));
+      TILVANE_LOG(Info, "Received packet: " + logPreview(beast::buffers_to_string(buffer.data())));
       buffer.consume(buffer.size());
     }
   } catch (const boost::system::system_error& e) {
@@ -79,7 +80,7 @@ void push(const std::string& functionName, const std::string& args) {
   auto& connections = getInstance().connections;
   if (connections.empty()) return;
   const auto message =
-      std::make_shared<const std::string>("{\"function\":\"" + functionName + "\",\"args\":[" + args + "]}");
+      std::make_shared<const std::string>(frontendCallMessage(functionName, args));
   std::vector<std::shared_ptr<WsConnection>> stillOpen;
   stillOpen.reserve(connections.size());
   for (auto& connection : connections) {

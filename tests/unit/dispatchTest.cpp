@@ -114,5 +114,35 @@ TEST_F(Dispatch, HandlerErrorsPassUnchanged) {
   }
 }
 
+TEST_F(Dispatch, ANonStandardThrowBecomesAGenericError) {
+  add("throwsInt", NoArgHandler([]() -> std::string { throw 42; }));
+  try {
+    dispatchJsonRequest(Json::parse(R"({"request":"throwsInt","data":null})"));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the request handler failed with an unknown error");
+  }
+  // The replay reports it like any other error.
+  test::LogCapture log;
+  EXPECT_EQ(dispatchCommandLineArg(R"({"request":"throwsInt","data":null})"), "");
+  EXPECT_TRUE(log.contains(R"(WARN Error calling line arg: {"request":"throwsInt","data":null}, )"
+                           "the request handler failed with an unknown error"));
+}
+
+TEST_F(Dispatch, ARequestNameIsNeverPartOfTheMessageText) {
+  std::vector<std::string> called;
+  add("public", OneStringHandler([&](const std::string& v) { called.push_back("public " + v); return v; }));
+  add("secret", OneStringHandler([&](const std::string& v) { called.push_back("secret " + v); return v; }));
+  const std::string hostile = R"(public","request":"secret)";
+  EXPECT_THROW(dispatchRequest(hostile, R"(["x"])"), ReqUnknownException);
+  // A value cannot add members either: it must be one JSON value.
+  EXPECT_THROW(dispatchRequest("public", R"(["x"],"request":"secret")"), Json::parse_error);
+  EXPECT_TRUE(called.empty());
+  // The name is recorded as the string it was.
+  EXPECT_EQ(logged(), (Json{{"request", hostile}, {"data", {"x"}}}.dump() + "\n"));
+  EXPECT_EQ(dispatchRequest("public", R"(["x"])"), "x");
+  EXPECT_THROW(dispatchRequest("\xff", "[]"), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tilvane

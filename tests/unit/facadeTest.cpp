@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "testSupport.hpp"
 
@@ -120,28 +121,86 @@ TEST_F(IndexContent, MissingOrBlankPageLeavesItEmptyAndSaysSo) {
 std::vector<std::string> hookCalls;
 void hook(const char* script) { hookCalls.emplace_back(script); }
 
-TEST(CallJs, EscapesQuotesAndBackslashesIntoOneStringArgument) {
-  hookCalls.clear();
-  setCustomJsEval(hook);
+// The arguments of window.ui.callFunction(...); as the page's parser sees them.
+Json callArguments(const std::string& script) {
+  const std::string head = "window.ui.callFunction(", tail = ");";
+  if (!script.starts_with(head) || !script.ends_with(tail)) return "not a call: " + script;
+  return Json::parse("[" + script.substr(head.size(), script.size() - head.size() - tail.size()) + "]");
+}
+
+struct QuotingCase {
+  const char* what;
+  std::string name;
+  std::string text;
+};
+
+const QuotingCase quotingCases[] = {
+    {"quote and backslash", "show", R"(say "hi" \ bye)"},
+    {"empty", "show", ""},
+    {"line break", "show", "line\nbreak\r\n"},
+    {"tab and control", "show", "a\tb\x01"},
+    {"script end", "show", "</script><script>alert(1)</script><!--"},
+    {"line separators", "show", "a\u2028b\u2029c"},
+    {"non-ASCII", "show", "\u00e9\u20ac\U0001F600"},
+    {"hostile name", R"(f");alert(1);//)", "x"},
+    {"name with line break", "a\nb\u2028", "x"},
+};
+
+TEST(CallJs, EveryTextReachesThePageAsOneStringInBothModes) {
   const bool mode = tilvaneSettings.useHttpServer;
-  for (bool server : {false, true}) {
+  setCustomJsEval(hook);
+  for (const bool server : {false, true}) {
     setUseServer(server);
-    callJs("show", R"(say "hi" \ bye)");
+    for (const auto& c : quotingCases) {
+      hookCalls.clear();
+      callJs(c.name, c.text);
+      ASSERT_EQ(hookCalls.size(), 1u) << c.what;
+      const std::string& script = hookCalls[0];
+      EXPECT_EQ(callArguments(script), Json::array({c.name, c.text})) << c.what << ": " << script;
+      // Valid JavaScript for older engines and inside an HTML script element.
+      for (const char* never : {"\n", "\r", "\u2028", "\u2029", "</", "<!--"})
+        EXPECT_EQ(script.find(never), std::string::npos) << c.what << ": " << script;
+      // What a /ws page receives for the same call: one JSON object.
+      const std::string pushed = frontendCallMessage(c.name, jsStringLiteral(c.text));
+      EXPECT_EQ(Json::parse(pushed), (Json{{"function", c.name}, {"args", {c.text}}})) << c.what;
+    }
   }
-  callJs("show", "");
-  callJs("show", "line\nbreak");
+  setUseServer(mode);
+  hookCalls.clear();
   callFrontendJsEscaped("add", "1,2");
   callFrontendJsEscaped("ping", "");
   setCustomJsEval(nullptr);
-  setUseServer(mode);
-  EXPECT_EQ(hookCalls, (std::vector<std::string>{
-                           R"(window.ui.callFunction("show","say \"hi\" \\ bye");)",
-                           R"(window.ui.callFunction("show","say \"hi\" \\ bye");)",
-                           R"(window.ui.callFunction("show","");)",
-                           "window.ui.callFunction(\"show\",\"line\nbreak\");",
-                           R"(window.ui.callFunction("add",1,2);)",
-                           R"(window.ui.callFunction("ping",);)",
-                       }));
+  EXPECT_EQ(hookCalls, (std::vector<std::string>{R"(window.ui.callFunction("add",1,2);)",
+                                                 R"(window.ui.callFunction("ping",);)"}));
+}
+
+TEST(CallJs, TextThatIsNotUtf8StillMakesValidScript) {
+  setCustomJsEval(hook);
+  hookCalls.clear();
+  callJs("show", "a\xff");
+  setCustomJsEval(nullptr);
+  ASSERT_EQ(hookCalls.size(), 1u);
+  EXPECT_EQ(callArguments(hookCalls[0]), Json::array({"show", "a\uFFFD"}));
+}
+
+TEST(StartHttpServer, RefusesAPortOutsideTheRangeBeforeBinding) {
+  test::LogCapture log;
+  const TilvaneSettings saved = tilvaneSettings;
+  for (const std::int64_t port : {std::int64_t{84038}, std::int64_t{-1}, std::int64_t{65536}}) {
+    try {
+      startHttpServer("index.html", port, "127.0.0.1", true);
+      ADD_FAILURE() << port;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot start the HTTP server: port " + std::to_string(port) +
+                                           " is outside 0-65535");
+    }
+  }
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("DEBUG Starting internal webserver")) << line;
+  // Set directly and then run: refused the same way.
+  tilvaneSettings.useHttpServer = true;
+  tilvaneSettings.port = 70000;
+  EXPECT_THROW(run(), std::invalid_argument);
+  tilvaneSettings = saved;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/globals.hpp"
 #include "core/requestMap.hpp"
 #include "testSupport.hpp"
+#include "tilvane/tilvane.h"
 
 namespace tilvane {
 namespace {
@@ -138,6 +139,26 @@ TEST(Registry, RegistrationIsLoggedAtInfo) {
   test::LogCapture log;
   add("logged", NoArgHandler([] { return std::string(); }));
   EXPECT_TRUE(log.contains("INFO Adding request logged"));
+}
+
+TEST(Registry, RefusesANameOrSignatureThatIsNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", "array"}, {"ok\xc3", "array"}, {"\xed\xa0\x80", ""}, {"okName", "sig\xfe"},
+  };
+  for (const auto& [name, signature] : cases) {
+    EXPECT_THROW(add(name, JsonHandler([](const Json&) { return std::string(); }), signature),
+                 std::invalid_argument)
+        << name;
+    EXPECT_FALSE(tilvaneVars->reqMapStore.contains(name)) << name;
+  }
+  // The listing that broke for good on such an entry still answers.
+  EXPECT_NO_THROW(Json::parse(requestMap::getRequests()));
+  // The C path reports it as it reports errors, with an ERROR line.
+  test::LogCapture log;
+  tilvane_add_argc_argv_rstr("\xff", [](int, char**) -> char* { return nullptr; }, nullptr, "");
+  EXPECT_TRUE(log.contains("ERROR tilvane_add_argc_argv_rstr: Cannot add a request whose name is "
+                           "not valid UTF-8"));
+  EXPECT_NO_THROW(Json::parse(requestMap::getRequests()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/globals.hpp"
+#include "fileLimit.hpp"
 #include "testSupport.hpp"
 
 namespace tilvane {
@@ -134,6 +135,39 @@ TEST_F(RequestLog, UncreatableLogLeavesTheLoggerUnset) {
   std::filesystem::create_directory("requests.log");  // a folder where the file should be
   EXPECT_THROW(enableRequestLogger(), std::system_error);
   EXPECT_EQ(tilvaneVars->requestLogger, nullptr);
+}
+
+// A record that cannot be written whole leaves no partial line for the next
+// one to continue, and a partial tail left by an earlier run is mended first.
+TEST_F(RequestLog, EveryRecordStartsOnALineOfItsOwn) {
+  const std::string cutShort = R"({"request":"echoAndModify","data":["cu)";
+  test::writeAll(logFile(), cutShort);  // a run ended in the middle of a write
+  enableRequestLogger();
+  const auto record = [](const std::string& value) {
+    return Json{{"request", "echoAndModify"}, {"data", {value}}};
+  };
+  dispatchJsonRequest(record("a"));
+  const std::size_t size = std::filesystem::file_size(logFile());
+  const std::string report = test::inChildWithFileLimit(size + 16, [&]() -> std::string {
+    test::LogCapture log;
+    dispatchJsonRequest(record(std::string(100, 'x')));  // the request itself succeeds
+    if (!log.contains("ERROR Cannot append to the request log: File too large; the record is dropped"))
+      return "no error line";
+    test::liftFileLimit();
+    dispatchJsonRequest(record("b"));
+    return "";
+  });
+  ASSERT_EQ(report, "");
+  EXPECT_EQ(test::readAll(logFile()),
+            cutShort + "\n" + record("a").dump() + "\n" + record("b").dump() + "\n");
+
+  // Replay skips the partial line with its warning and runs the others.
+  test::LogCapture log;
+  seen.clear();
+  disableRequestLogger();
+  readAndParseJsonCmdFile(logFile().string());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(log.contains("WARN Error in json parsing, args: " + cutShort));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/globals.hpp"
 #include "core/storage.hpp"
+#include "fileLimit.hpp"
 #include "testSupport.hpp"
 
 namespace tilvane {
@@ -117,13 +118,67 @@ TEST_F(Storage, UnreadableFileKeepsTableAndIsSetAsideBeforeTheNextWrite) {
   }
 }
 
-TEST_F(Storage, FailedWriteIsReportedAndKeepsMemoryAndTheOldFile) {
+// A failed write is a failed request: the page hears of it with the cause,
+// and memory, the file and the folder stay as they were.
+TEST_F(Storage, AFailedWriteFailsTheRequestAndChangesNothing) {
+  enable();
+  set(R"(["k","old"])");
+  const std::string before = test::readAll("storage.json");
+  const std::string report = test::inChildWithFileLimit(before.size() + 8, [&]() -> std::string {
+    const std::pair<const char*, const char*> changes[] = {
+        {R"(["k","a value longer than the limit"])", "k"},
+        {R"(["new","a value longer than the limit"])", "new"},
+    };
+    // (Its printed line is checked below: capturing it needs a file too.)
+    for (const auto& [data, key] : changes) {
+      try {
+        set(data);
+        return std::string("no error for ") + data;
+      } catch (const std::runtime_error& e) {
+        const std::string expected = "error setting storage key '" + std::string(key) + "': cannot write ";
+        if (!std::string(e.what()).starts_with(expected)) return std::string("message: ") + e.what();
+        if (std::string(e.what()).find("File too large") == std::string::npos) return std::string("cause: ") + e.what();
+      }
+    }
+    if (get(R"(["k"])") != "old" || get(R"(["new"])") != "") return "memory changed";
+    if (test::readAll("storage.json") != before) return "file changed";
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      if (entry.path().filename() != "storage.json") return "left " + entry.path().string();
+    return "";
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST_F(Storage, AFolderThatCannotHoldTheFileFailsTheRequest) {
   enable("missing-folder/store.json");
   CaptureStdout();
-  EXPECT_EQ(set(R"(["k","v"])"), "");
+  std::string message;
+  try {
+    set(R"(["k","v"])");
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
   const std::string out = GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("error setting storage key 'k': ")) << out;
-  EXPECT_EQ(get(R"(["k"])"), "v");
+  EXPECT_TRUE(message.starts_with("error setting storage key 'k': ")) << message;
+  EXPECT_EQ(out, message + "\n");
+  EXPECT_EQ(get(R"(["k"])"), "");
+}
+
+TEST_F(Storage, EnablingRemovesOnlyItsOwnStaleTemporaryFiles) {
+  const char* stale[] = {"storage.json.tmp.Ab12Cd", "storage.json.tmp.zzzzzz"};
+  const char* kept[] = {"storage.json.tmp.short", "storage.json.tmp.Ab12Cd7", "other.json.tmp.Ab12Cd",
+                        "storage.json.tmp.Ab-2Cd", "xstorage.json.tmp.Ab12Cd"};
+  for (const char* name : stale) test::writeAll(name, "{");
+  for (const char* name : kept) test::writeAll(name, "{");
+  std::filesystem::create_directory("sub");
+  test::writeAll("sub/storage.json.tmp.Ab12Cd", "{");
+  enable();
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
+  EXPECT_TRUE(std::filesystem::exists("sub/storage.json.tmp.Ab12Cd"));
+  // Beside a storage file in another folder, in that folder.
+  enable("sub/storage.json");
+  EXPECT_FALSE(std::filesystem::exists("sub/storage.json.tmp.Ab12Cd"));
 }
 
 TEST_F(Storage, EnablingWithANameSwitchesTheFile) {

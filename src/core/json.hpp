@@ -1,0 +1,33 @@
+// JSON that crosses the library's edge: text from pages, replay files, the
+// storage file and callers is parsed here, and text for the page is quoted here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane {
+
+// Parses `text` like Json::parse, but refuses arrays and objects nested deeper
+// than tilvaneSettings.maxJsonDepth with a Json::parse_error, before the
+// document nests any deeper: printing a deep value recurses, and one hostile
+// request must not exhaust the stack. `nestedIn` counts the levels the value
+// will sit inside once placed in a message.
+Json parseJson(std::string_view text, std::size_t nestedIn = 0);
+
+bool isValidUtf8(std::string_view text);
+
+// `text` as a double-quoted JSON string literal that is also safe JavaScript
+// source anywhere a literal may stand: U+2028/U+2029 (line terminators for
+// older engines) and "<" (so "</script>" or "<!--" cannot end a script
+// element) are escaped as \uXXXX. Bytes that are not UTF-8 become U+FFFD.
+std::string jsStringLiteral(std::string_view text);
+
+// window.ui.callFunction("name",args); with the name quoted.
+std::string frontendCallScript(std::string_view functionName, std::string_view argsList);
+// {"function":"name","args":[args]} with the name quoted.
+std::string frontendCallMessage(std::string_view functionName, std::string_view argsList);
+
+}  // namespace tilvane

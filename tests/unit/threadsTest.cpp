@@ -1,0 +1,89 @@
+// Other threads push and stop while the server loop answers requests: the
+// race finder's test (the TSan build runs it with the unit and server suites).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../server/serverTestSupport.hpp"
+
+namespace tilvane::test {
+namespace {
+
+// One request on a fresh connection, every step bounded: "" when the server
+// is gone or does not answer in time.
+std::string exchangeOnce(unsigned short port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&p, 1, 2000) == 1) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        response.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+TEST(Threads, PushesAndAStopFromOtherThreadsWhileRequestsArrive) {
+  const TilvaneSettings saved = tilvaneSettings;
+  ServedFolder folder;
+  setUseGlobalToken(false);
+  add("echoAndModify", OneStringHandler([](const std::string& v) { return v + " modified"; }));
+
+  // Pushes begin before the server exists, so the renderer's first use
+  // races with the loop's own.
+  std::atomic<bool> pushing{true};
+  std::atomic<int> pushes{0};
+  std::thread pusher([&] {
+    while (pushing.load()) {
+      setUseServer(true);
+      callJs("tick", "line\n" + std::to_string(pushes.fetch_add(1)));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  ServerThread server(folder.indexFile());
+  WsClient page(server.port());
+  const Json tick = Json::parse(page.read());
+  EXPECT_EQ(tick["function"], "tick");
+  EXPECT_TRUE(tick["args"][0].get<std::string>().starts_with("line\n"));
+
+  std::atomic<bool> requesting{true};
+  std::atomic<int> answered{0};
+  std::thread requester([&] {
+    const std::string body = R"({"request":"echoAndModify","data":["abc"]})";
+    while (requesting.load())
+      if (exchangeOnce(server.port(), body).ends_with("\r\n\r\nabc modified")) answered.fetch_add(1);
+  });
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 20; }));
+
+  std::thread stopper([] { stop(); });
+  EXPECT_TRUE(server.waitForEnd());
+  stopper.join();
+  requesting = false;
+  requester.join();
+  pushing = false;
+  pusher.join();
+  EXPECT_GT(pushes.load(), 0);
+  EXPECT_EQ(exchangeOnce(server.port(), "{}"), "") << "nothing listens after the stop";
+  tilvaneSettings = saved;
+}
+
+}  // namespace
+}  // namespace tilvane::test
