@@ -67,6 +67,12 @@ std::int64_t dispatch(Webview w, CallbackFunc fn) {
   return index;
 }
 
+std::int64_t lastPostingIndex() {
+  auto& table = dispatchTable();
+  std::lock_guard lock(table.mutex);
+  return table.lastIndex;
+}
+
 std::uint64_t scheduledDrains() { return drainsScheduled.load(); }
 
 }  // namespace tilvane::webview
