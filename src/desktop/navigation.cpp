@@ -148,3 +148,9 @@ extern "C" gboolean webview_decide_policy_cb(WebKitWebView*, WebKitPolicyDecisio
   }
   return FALSE;
 }
+
+extern "C" GtkWidget* webview_create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  refuseNavigation(static_cast<Webview>(data),
+                   text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))));
+  return nullptr;
+}

@@ -13,6 +13,8 @@ extern "C" {
 // "decide-policy" of the web view.
 gboolean webview_decide_policy_cb(WebKitWebView* web_view, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer w);
+// "create" of the web view (window.open): the window opens no second view.
+GtkWidget* webview_create_cb(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer w);
 }
 
 namespace tilvane::webview {

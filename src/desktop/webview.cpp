@@ -156,6 +156,7 @@ void buildWidgets(Webview w, const std::string& url) {
   w->app_uri = g_strdup(url.empty() ? defaultPage : url.c_str());
   w->policy_handler =
       g_signal_connect(w->web_view, "decide-policy", G_CALLBACK(webview_decide_policy_cb), w);
+  w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
   w->terminated_handler = g_signal_connect(w->web_view, "web-process-terminated",
                                            G_CALLBACK(webview_web_process_terminated_cb), w);
   webkit_web_view_load_uri(w->web_view, w->app_uri);
@@ -282,6 +283,7 @@ void release(Webview w) {
   disconnect(w->web_view, w->context_menu_handler);
   disconnect(w->window, w->destroy_handler);
   disconnect(w->web_view, w->policy_handler);
+  disconnect(w->web_view, w->create_handler);
   disconnect(w->web_view, w->terminated_handler);
   // A later window may be given the same address: it must not inherit these.
   cbs().erase(w);

@@ -51,6 +51,7 @@ struct WebviewObj {
   gulong context_menu_handler;
   gulong destroy_handler;
   gulong policy_handler;
+  gulong create_handler;
   gulong terminated_handler;
 
   // The app's page: the URI the window was opened on (owned). Only documents
