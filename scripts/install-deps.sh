@@ -11,6 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev
+  bubblewrap xdg-dbus-proxy  # WebKit's web process sandbox
   python3 python3-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick

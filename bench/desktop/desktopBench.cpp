@@ -151,10 +151,11 @@ bool pageHasFunction(WebKitWebView* view, const std::string& name) {
   return answer.yes;
 }
 
-// One round of `calls` round trips; microseconds per call, or -1.
-double runRound(WebKitWebView* view, double& roundMs, int calls) {
+// One round of `calls` round trips, one after the other ("start") or all at
+// once ("burst"); microseconds per call, or -1.
+double runRound(WebKitWebView* view, double& roundMs, int calls, const char* shape = "start") {
   roundMs = -1;
-  evaluate(view, "start(" + std::to_string(calls) + ")");
+  evaluate(view, std::string(shape) + "(" + std::to_string(calls) + ")");
   iterateUntil([&] { return roundMs >= 0; }, std::chrono::seconds(120));
   return roundMs < 0 ? -1 : roundMs * 1000.0 / calls;
 }
@@ -187,6 +188,9 @@ std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Requests in flight at once in the burst rows.
+constexpr int inFlight = 1000;
+
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
@@ -203,14 +207,17 @@ int childRoundTrip(const std::string& mode, int calls) {
     if (!w) return 1;
     view = w->web_view;
     roundMs = &libraryRoundMs;
-    iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
+    // The stub exists from the document's start, the page's functions later.
+    iterateUntil([&] { return pageHasFunction(view, "burst"); });
     // The library logs every request at info level; "quiet" raises the filter.
     if (mode == "quiet") tilvane::logging::setGlobalLevel(tilvane::logging::Warn);
   }
   runRound(view, *roundMs, calls / 5);  // warm-up
   const double us = runRound(view, *roundMs, calls);
-  std::fprintf(stderr, "result %.2f\n", us);
-  return us < 0;
+  runRound(view, *roundMs, inFlight / 5, "burst");
+  const double burstUs = runRound(view, *roundMs, inFlight, "burst");
+  std::fprintf(stderr, "result %.2f %.2f\n", us, burstUs);
+  return us < 0 || burstUs < 0;
 }
 
 int childStartup(const std::string& mode, std::int64_t startNs) {
@@ -268,23 +275,31 @@ double median(std::vector<double> v) {
 }
 
 int compareRoundTrips(int calls, int runs) {
-  std::map<std::string, std::vector<double>> us;
+  std::map<std::string, std::vector<double>> us, burstUs;
   const std::vector<std::string> modes{"floor", "protocol", "library", "quiet"};
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
-      if (v.size() == 1) us[m].push_back(v[0]);
+      if (v.size() != 2) continue;
+      us[m].push_back(v[0]);
+      burstUs[m].push_back(v[1]);
     }
-  const double f = median(us["floor"]);
-  auto row = [&](const char* what, const char* mode) {
-    const double v = median(us[mode]);
-    std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
+  auto table = [&](std::map<std::string, std::vector<double>>& figures) {
+    const double f = median(figures["floor"]);
+    auto row = [&](const char* what, const char* mode) {
+      const double v = median(figures[mode]);
+      std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
+    };
+    row("floor: postMessage + evaluate", "floor");
+    row("tilvane's page protocol, bare native side", "protocol");
+    row("tilvane.call -> window.ui.applyResponse", "library");
+    row("the same, log filter at warnings", "quiet");
   };
-  std::printf("round trip, %d calls per process, median of %d processes each\n", calls, runs);
-  row("floor: postMessage + evaluate", "floor");
-  row("tilvane's page protocol, bare native side", "protocol");
-  row("tilvane.call -> window.ui.applyResponse", "library");
-  row("the same, log filter at warnings", "quiet");
+  std::printf("round trip, %d calls one after the other per process, median of %d processes each\n", calls,
+              runs);
+  table(us);
+  std::printf("%d requests in flight at once, until all settled, per request\n", inFlight);
+  table(burstUs);
   return 0;
 }
 
