@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -188,6 +189,7 @@ void freeRecord(Webview w) {
   g_object_unref(w->window);
   g_async_queue_unref(w->dispatch_queue);
   g_free(w->app_uri);
+  g_free(w->accepted_uri);
   g_free(w);
   liveRecords.fetch_sub(1);
 }
@@ -325,7 +327,7 @@ const char* lossReason(WebKitWebProcessTerminationReason reason) {
 
 // The page and everything it held are gone: its replies must not reach the
 // page that replaces it, and nothing waits for its evaluations any more.
-void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason) {
+static void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason) {
   ++w->processes_lost;
   ++w->page_generation;
   if (w->loaded_at && g_get_monotonic_time() - w->loaded_at > settledMicroseconds)
@@ -341,6 +343,18 @@ void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason) {
     TILVANE_LOG(Error, what + "; it ended too often in a row, the window shows an error page");
     webkit_web_view_load_html(w->web_view, stoppedPage, nullptr);
   }
+}
+
+static bool fromOwnPage(Webview w) {
+  const char* uri = webkit_web_view_get_uri(w->web_view);
+  if (uri && w->accepted_uri && std::strcmp(uri, w->accepted_uri) == 0) return true;
+  if (uri && isOwnPage(w->app_uri, uri)) {
+    g_free(std::exchange(w->accepted_uri, g_strdup(uri)));
+    return true;
+  }
+  TILVANE_LOG(Warn, std::string("dropped a message to native code from ") + (uri ? uri : "a page without URI") +
+                        ": only the app's own page may send them");
+  return false;
 }
 
 void printLine(const std::string& line) {
@@ -379,12 +393,7 @@ void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptRes
                                   gpointer data) {
   auto w = static_cast<Webview>(data);
   if (!w->invoke_cb) return;
-  const char* uri = webkit_web_view_get_uri(w->web_view);
-  if (!uri || !isOwnPage(w->app_uri, uri)) {
-    TILVANE_LOG(Warn, std::string("dropped a message to native code from ") + (uri ? uri : "a page without URI") +
-                          ": only the app's own page may send them");
-    return;
-  }
+  if (!fromOwnPage(w)) return;
   Ref hold(w);  // the handlers behind invoke_cb may release the window
   GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
   w->invoke_cb(w, text.get());

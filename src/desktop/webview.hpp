@@ -57,6 +57,7 @@ struct WebviewObj {
   // The app's page: the URI the window was opened on (owned). Only documents
   // of this page reach native code (navigation.hpp says which they are).
   char* app_uri;
+  char* accepted_uri;  // the last URI found to be the app's, so that a burst checks it once
   // Counts the documents of the top frame: a reply belongs to the document
   // that sent the request, never to one that replaced it.
   guint page_generation;
