@@ -89,10 +89,31 @@ const char* const protocolStubs =
     "tilvane={call:function(arg){window.external.invoke("
     "JSON.stringify({scope:'tilvane',name:'call',args:JSON.stringify(arg)}));}};";
 
-WebKitWebView* openBareView(const std::string& path, bool* loaded) {
+// The same stubs behind the window's gate: the handler in a script world of
+// its own, reached through a DOM event of the top document.
+const char* const gatedWorld = "bench-bridge";
+const char* const gatedBridge =
+    "(function(){var h=window.webkit.messageHandlers.external;"
+    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail));});})();";
+const char* const gatedStubs =
+    "window.external={invoke:function(x){"
+    "document.dispatchEvent(new CustomEvent('tilvane:invoke',{detail:String(x)}));}};"
+    "tilvane={call:function(arg){window.external.invoke("
+    "JSON.stringify({scope:'tilvane',name:'call',args:JSON.stringify(arg)}));}};";
+
+WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager, "floor");
-  webkit_user_content_manager_register_script_message_handler(manager, "external");
+  if (gated) {
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        gatedWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, bridge);
+    webkit_user_script_unref(bridge);
+  } else {
+    webkit_user_content_manager_register_script_message_handler(manager, "external");
+  }
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
   g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(floorMessage), view);
   g_signal_connect(manager, "script-message-received::external", G_CALLBACK(protocolMessage), view);
@@ -194,12 +215,16 @@ constexpr int inFlight = 1000;
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated") {
+    // The library's window runs its web process sandboxed (bubblewrap works
+    // on the machines we measure on); so do these, so that the rows compare
+    // the bridge alone.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
-    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded);
+    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded, mode == "gated");
     iterateUntil([&] { return loaded; });
-    if (mode == "protocol") {
-      evaluate(view, protocolStubs);
+    if (mode != "floor") {
+      evaluate(view, mode == "gated" ? gatedStubs : protocolStubs);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -276,7 +301,7 @@ double median(std::vector<double> v) {
 
 int compareRoundTrips(int calls, int runs) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  const std::vector<std::string> modes{"floor", "protocol", "library", "quiet"};
+  const std::vector<std::string> modes{"floor", "protocol", "gated", "library", "quiet"};
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
@@ -292,6 +317,7 @@ int compareRoundTrips(int calls, int runs) {
     };
     row("floor: postMessage + evaluate", "floor");
     row("tilvane's page protocol, bare native side", "protocol");
+    row("the same through the gate (script world)", "gated");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };

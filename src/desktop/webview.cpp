@@ -1,12 +1,13 @@
 #include "desktop/webview.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
