@@ -190,17 +190,24 @@ long statusKb(const std::string& pid, const char* field) {
   return 0;
 }
 
-// VmRSS of this process and the sum over its child processes (WebKit's web
-// and network processes).
+// VmRSS of this process and the sum over the processes below it (WebKit's web
+// and network processes; a sandboxed web process sits below bubblewrap).
 std::pair<long, long> residentKb() {
-  const std::string self = std::to_string(::getpid());
-  long children = 0;
+  const long self = ::getpid();
+  std::map<long, long> parentOf;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::to_string(statusKb(pid, "PPid:")) == self) children += statusKb(pid, "VmRSS:");
+    parentOf[std::atol(pid.c_str())] = statusKb(pid, "PPid:");
   }
-  return {statusKb(self, "VmRSS:"), children};
+  long below = 0;
+  for (const auto& [pid, parent] : parentOf)
+    for (long up = parent; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
+      if (up == self) {
+        below += statusKb(std::to_string(pid), "VmRSS:");
+        break;
+      }
+  return {statusKb(std::to_string(self), "VmRSS:"), below};
 }
 
 // ---- child processes ---------------------------------------------------------
