@@ -101,7 +101,9 @@ const char* const gatedStubs =
     "tilvane={call:function(arg){window.external.invoke("
     "JSON.stringify({scope:'tilvane',name:'call',args:JSON.stringify(arg)}));}};";
 
-WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false) {
+// `scrolled`: inside a GtkScrolledWindow, as the library's window holds its
+// view (the view is not scrollable, so GTK puts a GtkViewport in between).
+WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager, "floor");
   if (gated) {
@@ -123,7 +125,12 @@ WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = 
                    loaded);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* parent = window;
+  if (scrolled) {
+    parent = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), parent);
+  }
+  gtk_container_add(GTK_CONTAINER(parent), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, ("file://" + path).c_str());
   return view;
@@ -222,16 +229,17 @@ constexpr int inFlight = 1000;
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol" || mode == "gated") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled") {
     // The library's window runs its web process sandboxed (bubblewrap works
     // on the machines we measure on); so do these, so that the rows compare
     // the bridge alone.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
-    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded, mode == "gated");
+    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
+                        mode == "gated" || mode == "scrolled", mode == "scrolled");
     iterateUntil([&] { return loaded; });
     if (mode != "floor") {
-      evaluate(view, mode == "gated" ? gatedStubs : protocolStubs);
+      evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -308,7 +316,7 @@ double median(std::vector<double> v) {
 
 int compareRoundTrips(int calls, int runs) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  const std::vector<std::string> modes{"floor", "protocol", "gated", "library", "quiet"};
+  const std::vector<std::string> modes{"floor", "protocol", "gated", "scrolled", "library", "quiet"};
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
@@ -325,6 +333,7 @@ int compareRoundTrips(int calls, int runs) {
     row("floor: postMessage + evaluate", "floor");
     row("tilvane's page protocol, bare native side", "protocol");
     row("the same through the gate (script world)", "gated");
+    row("the same in a GtkScrolledWindow", "scrolled");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };
