@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,11 @@ void setCustomJsEval(CustomJsEval hook);
 // `level` pass (1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal).
 
 void logMessage(int level, const std::string& message);
+
+// A body or message as it may appear in a log line: whole when it has at most
+// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
+// sequence) and "… (N bytes)" with its full size.
+std::string logPreview(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the
