@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,11 @@ void logMessage(int level, const std::string& message);
 // The global log filter: records below `level` are dropped (0 lets all
 // through, the default; 7 none). Throws std::invalid_argument outside 0..7.
 void setLogLevel(std::int64_t level);
+
+// A body or message as it may appear in a log line: whole when it has at most
+// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
+// sequence) and "… (N bytes)" with its full size.
+std::string logPreview(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the
