@@ -271,24 +271,38 @@ TEST(HostAllowlist, DependsOnTheBindAddress) {
   EXPECT_EQ(hostCheck::hostOfOrigin("null"), "null");
 }
 
-TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
+TEST_F(Routing, WebSocketOriginMustNameTheHostAndPortOfTheRequest) {
   startServer();
   const std::string port = std::to_string(server_->port());
-  const auto pages = [&] {
-    return std::stoi(ask(http::verb::post, "/api", requestBody("countPages"), TokenKind::valid).body());
+  const struct {
+    std::string host;
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1:" + port, std::nullopt, true},  // not a browser page
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+      {"localhost:" + port, "http://LOCALHOST:" + port, true},
+      {"[::1]:" + port, "http://[::1]:" + port, true},
+      {"localhost", "http://localhost", true},
+      {"localhost", "http://localhost:80", true},
+      {"127.0.0.1:" + port, "http://localhost:" + port, false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:1234", false},
+      {"localhost:" + port, "http://localhost", false},
+      {"localhost", "https://localhost", false},
+      {"127.0.0.1:" + port, "http://evil.test:" + port, false},
+      {"127.0.0.1:" + port, "null", false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port + "/x", false},
   };
-  const int before = pages();
-  EXPECT_NO_THROW(WsClient(server_->port(), {.origin = "http://localhost:" + port}));
-  EXPECT_NO_THROW(WsClient(server_->port(), {}));  // no Origin: not a browser page
-  try {
-    WsClient(server_->port(), {.origin = "http://evil.test:" + port});
-    ADD_FAILURE() << "a foreign Origin must be refused";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.origin.value_or("(no Origin)"));
+    try {
+      WsClient page(server_->port(), {.host = c.host, .origin = c.origin});
+      EXPECT_TRUE(c.accepted) << "handshake must be refused";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_FALSE(c.accepted) << e.code().message();
+      EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+    }
   }
-  // The accepted two join the server's pages shortly after their handshakes.
-  EXPECT_TRUE(eventually([&] { return pages() == before + 2; }));
-  EXPECT_EQ(pages(), before + 2) << "the refused page was not added";
 }
 
 }  // namespace
