@@ -116,11 +116,12 @@ int openBeneath(const std::string& folder, const std::string& relative) {
   const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
   const int err = errno;
   ::close(dirFd);
-  if (fd >= 0 || err != ENOSYS) {
+  // EXDEV is also an absolute symlink, which may well lead back inside;
+  // that case and kernels before 5.6 compare the resolved locations.
+  if (fd >= 0 || (err != ENOSYS && err != EXDEV)) {
     errno = err;
     return static_cast<int>(fd);
   }
-  // Kernels before 5.6: compare the resolved locations instead.
   char resolvedFolder[PATH_MAX], resolvedFile[PATH_MAX];
   const std::string path = folder + "/" + relative;
   if (!::realpath(folder.c_str(), resolvedFolder) || !::realpath(path.c_str(), resolvedFile))
@@ -129,7 +130,19 @@ int openBeneath(const std::string& folder, const std::string& relative) {
     errno = EXDEV;
     return -1;
   }
-  return ::open(resolvedFile, flags);
+  const int opened = ::open(resolvedFile, flags | O_NOFOLLOW);
+  if (opened < 0) return -1;
+  // What was opened, not what the name meant a moment earlier, must be inside.
+  char openedPath[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(opened);
+  const ssize_t n = ::readlink(link.c_str(), openedPath, sizeof openedPath - 1);
+  if (n > 0) openedPath[n] = '\0';
+  if (n <= 0 || !lexicallyInside(openedPath, resolvedFolder)) {
+    ::close(opened);
+    errno = EXDEV;
+    return -1;
+  }
+  return opened;
 }
 
 // The served folder's regular file at `potentialFilename`, opened, or none.
