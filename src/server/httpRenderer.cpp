@@ -108,14 +108,21 @@ bool lexicallyInside(const std::string& path, const std::string& folder) {
 // followed, lies inside the folder. -1 with errno when it does not open.
 int openBeneath(const std::string& folder, const std::string& relative) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
-  const int dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return -1;
+  // Every request that names no file comes through here: the folder stays
+  // open for the running loop.
+  HttpRenderer& renderer = getInstance();
+  if (renderer.folderFd < 0 || renderer.folderPath != folder) {
+    renderer.forgetServedFolder();
+    renderer.folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    renderer.folderPath = folder;
+    if (renderer.folderFd < 0) return -1;
+  }
+  const int folderFd = renderer.folderFd;
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how);
   const int err = errno;
-  ::close(dirFd);
   // EXDEV is also an absolute symlink, which may well lead back inside;
   // that case and kernels before 5.6 compare the resolved locations.
   if (fd >= 0 || (err != ENOSYS && err != EXDEV)) {
@@ -237,6 +244,12 @@ asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
 }
 
 }  // namespace
+
+void HttpRenderer::forgetServedFolder() {
+  if (folderFd >= 0) ::close(folderFd);
+  folderFd = -1;
+  folderPath.clear();
+}
 
 ServedFile::~ServedFile() {
   if (fd >= 0) ::close(fd);

@@ -50,6 +50,12 @@ struct HttpRenderer {
   // The port the running loop listens on, 0 while none listens.
   std::atomic<unsigned short> port{0};
 
+  // The served folder, opened by the first request of a loop that looks
+  // for a file in it; closed when the loop ends.
+  int folderFd = -1;
+  std::string folderPath;
+  void forgetServedFolder();
+
   // Forgets the running loop (a stop then reaches none).
   void unpublishLoop() {
     loop = nullptr;

@@ -176,6 +176,7 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
 asio::awaitable<void> serve() {
   HttpRenderer& renderer = getInstance();
   renderer.globalTokens = globalToken::init();
+  renderer.forgetServedFolder();  // the folder may have been replaced since
 
   const auto executor = co_await asio::this_coro::executor;
   ServerLoop loop(executor);
@@ -193,6 +194,7 @@ asio::awaitable<void> serve() {
   loop.stopAll();
   while (!loop.open.empty()) co_await pause(loop);
   *sweeping = true;
+  renderer.forgetServedFolder();
   if (failure) std::rethrow_exception(failure);
 }
 
