@@ -223,23 +223,32 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // The file goes out in pieces read into one small buffer, so a client that
 // does not read holds at most that buffer. (sendfile would raise SIGPIPE on
 // a reset connection, and a library must not change the process's signals.)
-asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
-  constexpr std::uint64_t pieceBytes = 64 * 1024;
-  std::string piece(static_cast<std::size_t>(std::min(file.size, pieceBytes)), '\0');
-  std::uint64_t offset = 0;
-  while (offset < file.size) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size - offset, piece.size()));
-    const ssize_t n = ::pread(file.fd, piece.data(), want, static_cast<off_t>(offset));
+constexpr std::uint64_t filePieceBytes = 64 * 1024;
+
+// `size` bytes of the file from `offset`. A file that shrank under us cannot
+// keep the length already promised: the connection ends.
+std::string readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size) {
+  std::string piece(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(file.fd, piece.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    // A file that shrank under us cannot keep the promised length.
     if (n <= 0)
       connectionFailed(n == 0 ? asio::error::make_error_code(asio::error::eof)
                               : boost::system::error_code(errno, boost::system::system_category()));
+    got += static_cast<std::size_t>(n);
+  }
+  return piece;
+}
+
+asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
+  for (std::uint64_t offset = 0; offset < file.size;) {
+    const auto size = static_cast<std::size_t>(std::min(file.size - offset, filePieceBytes));
+    const std::string piece = readPiece(file, offset, size);
     connection.allow(tilvaneSettings.bodyTimeoutMs);
-    const auto [ec, written] = co_await asio::async_write(
-        connection.socket, asio::buffer(piece.data(), static_cast<std::size_t>(n)), noThrow);
+    const auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(piece), noThrow);
     if (ec) connectionFailed(ec);
-    offset += static_cast<std::uint64_t>(n);
+    offset += size;
   }
 }
 
@@ -369,6 +378,11 @@ asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned v
   if (version < 11 && keepAlive) response.insert("connection", "keep-alive");
   if (version >= 11 && !keepAlive) response.insert("connection", "close");
   if (!reply.file && !headOnly) response.body() = std::move(reply.body);
+  // A small file goes out with its headers in one write, as one piece.
+  if (reply.file && !headOnly && reply.file->size <= filePieceBytes) {
+    response.body() = readPiece(*reply.file, 0, static_cast<std::size_t>(reply.file->size));
+    reply.file.reset();
+  }
   http::response_serializer<http::string_body> serializer(response);
   while (!serializer.is_done()) {
     connection.allow(tilvaneSettings.bodyTimeoutMs);

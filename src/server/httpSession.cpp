@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -96,12 +97,14 @@ bool lacksLengthOnPost(const Parser::value_type& request) {
 
 enum class Wait { ready, gone };
 
-// Waits for the first byte of the next request without reading it.
-asio::awaitable<Wait> awaitRequest(Connection& connection, const beast::flat_buffer& buffer,
-                                   bool fresh) {
+// Waits for the first bytes of the next request. (A zero-length wait would
+// re-arm the descriptor in epoll on every request; a read does not.)
+asio::awaitable<Wait> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
   if (buffer.size() != 0) co_return Wait::ready;
   connection.allow(fresh ? tilvaneSettings.headerTimeoutMs : tilvaneSettings.idleTimeoutMs);
-  const auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, noThrow);
+  const auto [ec, n] =
+      co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
+  buffer.commit(n);
   co_return ec || connection.timedOut || connection.stopping ? Wait::gone : Wait::ready;
 }
 
