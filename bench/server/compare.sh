@@ -17,30 +17,8 @@ for tree in "$old" .; do
 done
 declare -A bin=([old]="$old/build/bench" [new]=build/bench)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www"
-printf '<!DOCTYPE html><title>bench</title>\n' > "$work/www/index.html"
-head -c 12288 /dev/urandom | base64 -w 0 | head -c 16384 > "$work/www/bench.js"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 200); do curl -s -o /dev/null "$1" && return 0; sleep 0.05; done; return 1; }
-launch() { "$@" >/dev/null 2>&1 & pids+=($!); }
-token_of() {
-  curl -s -D - -o /dev/null -X POST -d '{"request":"getGlobalToken"}' "http://127.0.0.1:$1/api" |
-    awk 'tolower($1)=="global-token:" {print $2}' | tr -d '\r'
-}
-rps() { wrk -t2 -c50 -d"${duration}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ratio() { python3 -c "print(f'{$1/$2:.3f}')"; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+source bench/server/common.sh
+ratio3() { python3 -c "print(f'{$1/$2:.3f}')"; }
 
 declare -A port runs
 for side in old new; do
@@ -74,8 +52,8 @@ for key in "${!runs[@]}"; do m[$key]=$(median ${runs[$key]}); done
 cat <<REPORT
 | measurement (median of $rounds) | base | this tree | this tree / base |
 |---|---|---|---|
-| JSON echo, log filter at info | ${m[json-old]} req/s | ${m[json-new]} req/s | **$(ratio "${m[json-new]}" "${m[json-old]}")** |
-| static 16 KiB .js file | ${m[static-old]} req/s | ${m[static-new]} req/s | **$(ratio "${m[static-new]}" "${m[static-old]}")** |
-| push fan-out, 100 pages x 1000 messages | ${m[fan-old]} msg/s | ${m[fan-new]} msg/s | **$(ratio "${m[fan-new]}" "${m[fan-old]}")** |
-| idle resident memory, Client after one page load | ${m[rss-old]} KiB | ${m[rss-new]} KiB | **$(ratio "${m[rss-new]}" "${m[rss-old]}")** |
+| JSON echo, log filter at info | ${m[json-old]} req/s | ${m[json-new]} req/s | **$(ratio3 "${m[json-new]}" "${m[json-old]}")** |
+| static 16 KiB .js file | ${m[static-old]} req/s | ${m[static-new]} req/s | **$(ratio3 "${m[static-new]}" "${m[static-old]}")** |
+| push fan-out, 100 pages x 1000 messages | ${m[fan-old]} msg/s | ${m[fan-new]} msg/s | **$(ratio3 "${m[fan-new]}" "${m[fan-old]}")** |
+| idle resident memory, Client after one page load | ${m[rss-old]} KiB | ${m[rss-new]} KiB | **$(ratio3 "${m[rss-new]}" "${m[rss-old]}")** |
 REPORT
