@@ -105,7 +105,7 @@ TEST_F(Limits, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
   asio::io_context io;
   std::optional<tcp::socket> first(rawConnection(io, port()));
   tcp::socket second = rawConnection(io, port());
-  std::this_thread::sleep_for(200ms);  // both accepted and waiting for a request
+  std::this_thread::sleep_for(500ms);  // both accepted and waiting for a request
 
   tcp::socket third = rawConnection(io, port());  // lands in the listen queue
   asio::write(third, asio::buffer(std::string("GET /notes.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
