@@ -36,6 +36,8 @@ class WsConnection;
 struct Connection;
 struct ServerLoop;
 
+using Clock = std::chrono::steady_clock;
+
 struct HttpRenderer {
   // Everything of server mode runs on the one thread that drives this.
   asio::io_context io{1};
@@ -81,9 +83,9 @@ struct ServerLoop {
   asio::steady_timer connectionClosed;
   std::vector<Connection*> open;
   bool stopping = false;
+  // The time of the last sweep (see Connection::allow).
+  Clock::time_point now = Clock::now();
 };
-
-using Clock = std::chrono::steady_clock;
 
 // One accepted connection with the moment by which it must make progress;
 // the server's sweep cancels what a connection that missed it waits on.
@@ -93,9 +95,9 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void allow(std::int64_t milliseconds) {
-    deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  }
+  // From the loop's clock, which the sweep advances: a limit may thus end
+  // up to one sweep interval early, and no request pays for a clock read.
+  void allow(std::int64_t milliseconds) { deadline = loop.now + std::chrono::milliseconds(milliseconds); }
   void allowForever() { deadline = Clock::time_point::max(); }
   // Cancels what the connection waits on; its session then ends.
   void cancel();

@@ -134,7 +134,9 @@ asio::awaitable<void> sweep(ServerLoop& loop, std::shared_ptr<bool> done) {
   while (!*done) {
     tick.expires_after(sweepInterval());
     co_await tick.async_wait(noThrow);
-    if (!*done) sweepExpired(loop, Clock::now());
+    if (*done) break;
+    loop.now = Clock::now();
+    sweepExpired(loop, loop.now);
   }
 }
 
