@@ -104,20 +104,24 @@ bool lexicallyInside(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-// Opens `relative` below `folder` only if the file it resolves to, symlinks
-// followed, lies inside the folder. -1 with errno when it does not open.
-int openBeneath(const std::string& folder, const std::string& relative) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
-  // Every request that names no file comes through here: the folder stays
-  // open for the running loop.
+// Every request that names no file looks in the folder: it stays open for
+// the running loop.
+int servedFolderFd(const std::string& folder) {
   HttpRenderer& renderer = getInstance();
   if (renderer.folderFd < 0 || renderer.folderPath != folder) {
     renderer.forgetServedFolder();
     renderer.folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     renderer.folderPath = folder;
-    if (renderer.folderFd < 0) return -1;
   }
-  const int folderFd = renderer.folderFd;
+  return renderer.folderFd;
+}
+
+// Opens `relative` below `folder` only if the file it resolves to, symlinks
+// followed, lies inside the folder. -1 with errno when it does not open.
+int openBeneath(const std::string& folder, const std::string& relative) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
+  const int folderFd = servedFolderFd(folder);
+  if (folderFd < 0) return -1;
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -159,12 +163,18 @@ std::shared_ptr<ServedFile> openServedFile(const std::string& potentialFilename)
   std::string relative = potentialFilename.substr(folder.size());
   relative.erase(0, relative.find_first_not_of('/'));
   if (relative.empty()) return nullptr;
+  // Most requests name no file at all: a stat answers them without the cost
+  // of an open.
+  struct stat named {};
+  const int folderFd = servedFolderFd(folder);
+  if (folderFd < 0 || ::fstatat(folderFd, relative.c_str(), &named, 0) != 0 || !S_ISREG(named.st_mode))
+    return nullptr;
   const int fd = openBeneath(folder, relative);
   if (fd < 0) {
     const int err = errno;
     // A file that is there but cannot be read is an error, as before; a
     // missing one, a folder or one that leads outside is no file at all.
-    if (err == EACCES && paths::isRegularFile(potentialFilename))
+    if (err == EACCES)
       throw std::system_error(err, std::generic_category(), "cannot open: " + potentialFilename);
     return nullptr;
   }
