@@ -86,7 +86,7 @@ struct TilvaneSettings {
   std::int64_t idleTimeoutMs = 60'000;
   /// Connections (HTTP and "/ws") one server serves at once; further clients
   /// wait in the listen queue. The process's descriptor limit caps it
-  /// further, with head-room. Default 1000.
+  /// further, with head-room; 0 leaves only that cap. Default 1000.
   std::int64_t maxConnections = 1000;
   /// Bytes of pushes queued for one "/ws" page that is not reading; a page
   /// past it is dropped with a close frame (policy violation). Default 16 MiB.
