@@ -18,9 +18,10 @@ WsConnection::WsConnection(tcp::socket&& stream)
     : ws_(std::move(stream)), closeLimit_(ws_.get_executor()) {
   // Beast's idle timeout with pings finds pages that vanished without a close.
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  // Our replies speak for themselves; no library banner on the wire.
+  // Beast names itself and its version in every handshake answer unless a
+  // Server header is already there; name the application's library instead.
   ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(http::field::server); }));
+      [](websocket::response_type& response) { response.set(http::field::server, "tilvane"); }));
   ws_.text(true);
 }
 

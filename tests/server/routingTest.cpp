@@ -226,6 +226,20 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   EXPECT_EQ(big.body(), errorBody("500", "request doesn't contain valid json"));
 }
 
+TEST_F(Routing, WebSocketRefusalsNameNoLibraryVersion) {
+  startServer();
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  for (const std::string rest : {"Sec-WebSocket-Version: 13\r\n\r\n",  // no key
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 12\r\n\r\n"}) {
+    SCOPED_TRACE(rest);
+    HttpClient fresh(server_->port());
+    const Response r = fresh.sendRaw(upgrade + rest);
+    EXPECT_GE(r.result_int(), 400u);
+    EXPECT_EQ(r[http::field::server], "tilvane");
+  }
+}
+
 TEST_F(Routing, HostAllowlistWhileBoundToLoopback) {
   tilvaneSettings.allowedHosts = {"app.test"};
   startServer();
