@@ -333,7 +333,8 @@ HttpRenderer& getInstance() {
 
 Reply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers) {
   const Json body{{"error", std::to_string(static_cast<unsigned>(status))}, {"value", message}};
-  return Reply{status, body.dump(), std::move(headers)};
+  // A handler's message may hold any bytes; the reply must still go out.
+  return Reply{status, body.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(headers)};
 }
 
 std::string_view contentTypeFor(std::string_view path) {

@@ -15,6 +15,7 @@ class HostileInput : public ServerSettings {
     registerTestHandlers();
     add("whole", JsonHandler([](const Json& v) { return v.dump(); }), "");
     add("throwsInt", NoArgHandler([]() -> std::string { throw 42; }));
+    add("throwsBytes", NoArgHandler([]() -> std::string { throw std::runtime_error("disk \xff on fire"); }));
     setUseGlobalToken(false);
     server::getInstance().connections.clear();
     server_.emplace(folder_.indexFile());
@@ -57,6 +58,13 @@ TEST_F(HostileInput, AHandlerThrowingANonStandardValueGetsTheServerErrorReply) {
   EXPECT_EQ(reply.body(),
             R"({"error":"500","value":"server error: the request handler failed with an unknown error"})");
   // Same connection: it was answered, not dropped.
+  EXPECT_EQ(post(requestBody("echoAndModify", R"(["abc"])")).result_int(), 200);
+}
+
+TEST_F(HostileInput, AnErrorTextThatIsNotUtf8IsAnsweredWithTheBytesReplaced) {
+  Response reply = post(requestBody("throwsBytes", "null"));
+  EXPECT_EQ(reply.result_int(), 500);
+  EXPECT_EQ(reply.body(), "{\"error\":\"500\",\"value\":\"server error: disk \xEF\xBF\xBD on fire\"}");
   EXPECT_EQ(post(requestBody("echoAndModify", R"(["abc"])")).result_int(), 200);
 }
 
