@@ -32,10 +32,10 @@ async function until(what, check) {
 }
 
 class DemoServer {
-  constructor(port) {
+  constructor(port, ...options) {
     this.port = port;
     this.output = '';
-    this.process = spawn(serverProgram, [String(port)], {
+    this.process = spawn(serverProgram, [String(port), ...options], {
       cwd: path.dirname(serverProgram),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -123,6 +123,20 @@ describe('demo page', () => {
     await page.waitForFunction(() => document.querySelector('#push').textContent !== '');
     assert.equal(await page.textContent('#push'), 'pushed from native code');
     await context.close();
+  });
+
+  test("the demo's clock reaches the first screen without a request", async () => {
+    const clockPort = await freePort();
+    const clock = await new DemoServer(clockPort, '--clock').ready();
+    try {
+      const { context, page } = await openDemo(`http://localhost:${clockPort}`);
+      await page.waitForFunction(() => /^\d\d:\d\d:\d\d$/.test(document.querySelector('#push').textContent));
+      const first = await page.textContent('#push');
+      await page.waitForFunction((seen) => document.querySelector('#push').textContent !== seen, first);
+      await context.close();
+    } finally {
+      await clock.stop();
+    }
   });
 
   test('after a server restart the page reconnects and its stale token is renewed', async () => {
