@@ -5,6 +5,7 @@ HTTP and /ws, and in a real window under Xvfb), the C app greets."""
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import subprocess
@@ -25,6 +26,11 @@ class ReadmeTest(unittest.TestCase):
                      "c/greet.c", "c/Makefile", "c/web/index.html"):
             with self.subTest(name):
                 self.assertIn((EXAMPLES / name).read_text(), readme, "README lacks " + name)
+
+    def test_the_page_package_has_the_project_version(self):
+        project = re.search(r"project\(tilvane VERSION (\S+)", (SOURCE / "CMakeLists.txt").read_text())
+        package = json.loads((SOURCE / "web" / "package.json").read_text())
+        self.assertEqual(package["version"], project.group(1))
 
 
 def copy_app(test, binary):
