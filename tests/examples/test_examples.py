@@ -14,6 +14,7 @@ import time
 import unittest
 
 from support import WebSocket, exchange, free_port, wait_for_port
+from test_window import start_xvfb
 
 SOURCE = pathlib.Path(os.environ["TILVANE_SOURCE_DIR"])
 EXAMPLES = SOURCE / "examples"
@@ -127,25 +128,6 @@ class GreetServerTest(unittest.TestCase):
         self.assertEqual(app.ok("quit"), "")
         out = app.ends_with("greet: bye")
         self.assertIn("\nHello, C\n", out)  # the direct dispatch before start
-
-
-def start_xvfb(test):
-    """A display of its own, ended with the test: its DISPLAY value."""
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-
-    def end():
-        server.terminate()
-        server.wait(timeout=20)
-
-    test.addCleanup(end)
-    with os.fdopen(read) as numbers:
-        number = numbers.readline().strip()  # written once the server is ready
-    test.assertTrue(number, "Xvfb did not start")
-    return ":" + number
 
 
 class NotesWindowTest(unittest.TestCase):
