@@ -100,6 +100,9 @@ struct TilvaneSettings {
   bool useGlobalToken = true;
   /// Keep the page held in memory instead of reading the file again at start.
   bool useStaticIndexContent = false;
+  /// Desktop mode: how often in a row the page is loaded again after its web
+  /// process died (crash, out of memory) before the window shows an error page.
+  std::int64_t webProcessRestarts = 3;
   /// Cleared by stop() and stopHttpServer(): the running loop ends.
   RunFlag run{true};
   /// Extra Host names accepted by a server bound to a loopback address (or,
