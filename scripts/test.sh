@@ -31,11 +31,11 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs"
 
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs"
+cmake --build --preset tsan -j "$jobs" --target unit_tests server_tests
 ctest --preset tsan -j "$jobs"
 
 if [[ -d tests/fuzz ]]; then
   cmake --preset fuzz
-  cmake --build --preset fuzz -j "$jobs" --target fuzz_dispatch fuzz_replay
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_dispatch fuzz_replay fuzz_http fuzz_ws
   scripts/fuzz.sh build/fuzz 30
 fi

@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,25 @@ struct TilvaneSettings {
   /// Longest request body or message printed whole in a log line, in bytes;
   /// a longer one is cut there and ends in "… (N bytes)".
   std::size_t maxLoggedBodyBytes = 256;
+
+  // Server limits
+  /// Milliseconds a client has to send a whole request header: from the
+  /// connection's start, or from the first byte of a later request. Past it
+  /// the request is answered 408 and the connection closed. Default 30 s.
+  std::int64_t headerTimeoutMs = 30'000;
+  /// Milliseconds a request body, or a reply being sent, may go without any
+  /// progress before the connection is closed (408 while reading). Default 30 s.
+  std::int64_t bodyTimeoutMs = 30'000;
+  /// Milliseconds a keep-alive connection may wait for its next request
+  /// before it is closed. Default 60 s.
+  std::int64_t idleTimeoutMs = 60'000;
+  /// Connections (HTTP and "/ws") one server serves at once; further clients
+  /// wait in the listen queue. The process's descriptor limit caps it
+  /// further, with head-room; 0 leaves only that cap. Default 1000.
+  std::int64_t maxConnections = 1000;
+  /// Bytes of pushes queued for one "/ws" page that is not reading; a page
+  /// past it is dropped with a close frame (policy violation). Default 16 MiB.
+  std::int64_t maxPushQueueBytes = 16 * 1024 * 1024;
 };
 
 /// The one settings value of the process, filled with its defaults before any
@@ -287,6 +307,11 @@ void logMessage(int level, const std::string& message);
 /// The global log filter: records below `level` are dropped (0 lets all
 /// through, the default; 7 none). Throws std::invalid_argument outside 0..7.
 void setLogLevel(std::int64_t level);
+
+/// A body or message as it may appear in a log line: whole when it has at most
+/// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
+/// sequence) and "… (N bytes)" with its full size.
+std::string logPreview(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the

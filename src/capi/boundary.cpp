@@ -6,7 +6,8 @@ namespace tilvane::capi {
 
 void reportCaught(const char* function, const char* what) noexcept {
   try {
-    logMessage(5, std::string(function) + ": " + what);
+    // Error texts may quote the input they refused, and that may be large.
+    logMessage(5, std::string(function) + ": " + logPreview(what));
   } catch (...) {
     // Out of memory while reporting: the caller still gets its neutral value.
   }

@@ -82,13 +82,6 @@ void log(Level level, std::string_view message);
 
 }  // namespace tilvane::logging
 
-namespace tilvane {
-// A body or message as it may appear in a log line: whole when it has at most
-// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
-// sequence) and "… (N bytes)" with its full size.
-std::string logPreview(std::string_view text);
-}  // namespace tilvane
-
 #define TILVANE_LOG(level, ...)                                              \
   do {                                                                       \
     if (::tilvane::logging::enabled(::tilvane::logging::level))              \

@@ -60,7 +60,7 @@ std::string dispatchCommandLineArg(const std::string& escapedArgv) {
   } catch (const Json::parse_error&) {
     TILVANE_LOG(Warn, "Error in json parsing, args: " + logPreview(escapedArgv));
   } catch (const std::exception& e) {
-    TILVANE_LOG(Warn, "Error calling line arg: " + logPreview(escapedArgv) + ", " + e.what());
+    TILVANE_LOG(Warn, "Error calling line arg: " + logPreview(escapedArgv) + ", " + logPreview(e.what()));
   } catch (...) {
     TILVANE_LOG(Warn, "Error calling line arg: " + logPreview(escapedArgv) + ", unknown error");
   }

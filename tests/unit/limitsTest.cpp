@@ -152,11 +152,19 @@ TEST(LogPreview, CutsLongTextAtACharacterBoundaryAndNamesItsSize) {
             std::string(256, 'x') + "\u2026 (1048576 bytes)");
 }
 
-TEST(LogPreview, ReplayWarningsShowThePreviewOnly) {
+TEST(LogPreview, LongInputIsShownAsAPreviewInWarningsAndErrors) {
   test::LogCapture log;
   const std::string line = "not json " + std::string(10'000, 'x');
   dispatchCommandLineArg(line);
   EXPECT_TRUE(log.contains("WARN Error in json parsing, args: " + logPreview(line)));
+  // The JSON reader's message quotes the text it read: an unterminated string.
+  const std::string unterminated = "\"" + std::string(10'000, 'y');
+  EXPECT_STREQ(tilvane_dispatchRequest("x", unterminated.c_str()), "");
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("ERROR tilvane_dispatchRequest: [json.exception.parse_error")) << lines.back();
+  EXPECT_NE(lines.back().find("\u2026 ("), std::string::npos) << lines.back();
+  EXPECT_LT(lines.back().size(), 400u);
 }
 
 }  // namespace
