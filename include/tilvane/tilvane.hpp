@@ -138,6 +138,10 @@ struct TilvaneSettings {
   /// Bytes of pushes queued for one "/ws" page that is not reading; a page
   /// past it is dropped with a close frame (policy violation). Default 16 MiB.
   std::int64_t maxPushQueueBytes = 16 * 1024 * 1024;
+  /// Milliseconds a stop gives open connections to finish the reply in
+  /// flight and the close handshake of "/ws" pages; then they are closed, so
+  /// a page or client that does not read cannot hold the stop. Default 1 s.
+  std::int64_t stopTimeoutMs = 1'000;
 };
 
 /// The one settings value of the process, filled with its defaults before any

@@ -291,12 +291,15 @@ void Connection::cancel() {
 
 void ServerLoop::stopAll() {
   stopping = true;
+  now = Clock::now();
+  stopDeadline = now + std::chrono::milliseconds(std::max<std::int64_t>(tilvaneSettings.stopTimeoutMs, 0));
   boost::system::error_code ignored;
   acceptor.close(ignored);
   for (Connection* connection : open) {
     connection->stopping = true;
+    connection->deadline = std::min(connection->deadline, stopDeadline);
     if (connection->page)
-      connection->page->closeWith(beast::websocket::close_code::going_away);
+      connection->page->closeWith(beast::websocket::close_code::going_away, tilvaneSettings.stopTimeoutMs);
     else if (connection->reading)
       connection->cancel();
   }

@@ -3,6 +3,7 @@
 // token gate in front of the dispatcher.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,6 +84,8 @@ struct ServerLoop {
   asio::steady_timer connectionClosed;
   std::vector<Connection*> open;
   bool stopping = false;
+  // Once stopping, no connection is given time past this.
+  Clock::time_point stopDeadline = Clock::time_point::max();
   // The time of the last sweep (see Connection::allow).
   Clock::time_point now = Clock::now();
 };
@@ -97,7 +100,9 @@ struct Connection {
 
   // From the loop's clock, which the sweep advances: a limit may thus end
   // up to one sweep interval early, and no request pays for a clock read.
-  void allow(std::int64_t milliseconds) { deadline = loop.now + std::chrono::milliseconds(milliseconds); }
+  void allow(std::int64_t milliseconds) {
+    deadline = std::min(loop.now + std::chrono::milliseconds(milliseconds), loop.stopDeadline);
+  }
   void allowForever() { deadline = Clock::time_point::max(); }
   // Cancels what the connection waits on; its session then ends.
   void cancel();

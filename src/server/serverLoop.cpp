@@ -125,7 +125,7 @@ void listen(tcp::acceptor& acceptor) {
 // How often the time limits are looked at: a quarter of the shortest.
 std::chrono::milliseconds sweepInterval() {
   const std::int64_t shortest = std::min({tilvaneSettings.headerTimeoutMs, tilvaneSettings.bodyTimeoutMs,
-                                          tilvaneSettings.idleTimeoutMs});
+                                          tilvaneSettings.idleTimeoutMs, tilvaneSettings.stopTimeoutMs});
   return std::chrono::milliseconds(std::clamp<std::int64_t>(shortest / 4, 10, 1000));
 }
 

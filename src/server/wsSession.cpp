@@ -64,7 +64,7 @@ void WsConnection::writeFront() {
                   });
 }
 
-void WsConnection::closeWith(websocket::close_code code) {
+void WsConnection::closeWith(websocket::close_code code, std::int64_t limitMs) {
   if (ended_ || closing_) return;
   closing_ = true;
   closeCode_ = code;
@@ -73,7 +73,8 @@ void WsConnection::closeWith(websocket::close_code code) {
     queuedBytes_ -= outbox_.back()->size();
     outbox_.pop_back();
   }
-  closeLimit_.expires_after(std::chrono::milliseconds(tilvaneSettings.bodyTimeoutMs));
+  if (limitMs < 0 || limitMs > tilvaneSettings.bodyTimeoutMs) limitMs = tilvaneSettings.bodyTimeoutMs;
+  closeLimit_.expires_after(std::chrono::milliseconds(limitMs));
   closeLimit_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->end();
   });

@@ -23,8 +23,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // page whose queue would pass `maxPushQueueBytes` is dropped instead.
   void send(std::shared_ptr<const std::string> message);
   // Sends a close frame with `code` once the message in flight is out; a
-  // page that does not answer within the body time limit is cut off.
-  void closeWith(beast::websocket::close_code code);
+  // page that does not answer within `limitMs` (the body time limit unless
+  // given) is cut off.
+  void closeWith(beast::websocket::close_code code, std::int64_t limitMs = -1);
   // Closes the socket; the session ends and the page leaves the list.
   void end();
 

@@ -214,6 +214,26 @@ TEST_F(Limits, StopClosesPagesAndConnectionsBeforeServeReturns) {
   EXPECT_THROW(keptAlive.send(makeRequest(http::verb::get, "/notes.txt")), boost::system::system_error);
 }
 
+TEST_F(Limits, APageThatStoppedReadingCannotHoldAStop) {
+  tilvaneSettings.bodyTimeoutMs = 60'000;  // only the stop's own limit may end it
+  tilvaneSettings.stopTimeoutMs = 200;
+  startServer();
+  asio::io_context io;
+  websocket::stream<tcp::socket> stalled(rawConnection(io, port(), 4096));
+  stalled.handshake("127.0.0.1", "/ws");
+  ASSERT_TRUE(eventually([&] { return call("countPages") == "1"; }));
+  // Enough to fill both socket buffers: a write stays in flight.
+  const std::string big = "\"" + std::string(256 * 1024, 'p') + "\"";
+  for (int i = 0; i < 40; ++i) callFrontendJsEscaped("f", big);
+
+  const unsigned short served = port();
+  const auto started = std::chrono::steady_clock::now();
+  stopHttpServer();
+  ASSERT_TRUE(server_->waitForEnd());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited out the page";
+  EXPECT_EQ(serverSockets(served), 0);
+}
+
 TEST_F(Limits, HeadGivesTheHeadersOfGetWithoutABody) {
   startServer();
   for (const std::string target : {"/notes.txt", "/", "/nothing"}) {
