@@ -1,8 +1,10 @@
-// The demo: one request handler, then the page "./web2/index.html".
+// The demo: one request handler, a clock pushed into the page from a thread,
+// then the page "./web2/index.html".
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "demoClock.hpp"
 #include "tilvane/tilvane.hpp"
 
 int main() try {
@@ -11,6 +13,7 @@ int main() try {
                  return "'" + value + "' modified by back-end";
                }));
 
+  DemoClock clock;
   const auto& s = tilvane::tilvaneSettings;
   tilvane::start("./web2/index.html", s.port, s.bindAddr, s.title, s.width, s.height, s.resizable,
                  s.debug, s.run);

@@ -18,6 +18,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick
   chromium nodejs npm curl
+  # the API reference and its check for undocumented declarations
+  doxygen
   # benchmarks
   libbenchmark-dev wrk hyperfine nginx-light
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tilvane and runs every test: the default build (unit, server, desktop
-# under Xvfb, C, Python, browser), then the AddressSanitizer build of the unit,
+# under Xvfb, C, Python, browser, the examples, the page client's types, the
+# API reference's check), then the AddressSanitizer build of the unit,
 # server and desktop suites, then the ThreadSanitizer build of the unit and
 # server suites, then a short fuzzing run.
 #   scripts/test.sh            everything (what CI runs)
@@ -13,9 +14,11 @@ quick=0
 jobs=$(nproc)
 
 scripts/install-deps.sh
-if [[ -f tests/browser/package-lock.json ]]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-fi
+for folder in tests/browser tests/types; do
+  if [[ -f $folder/package-lock.json ]]; then
+    (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 
 cmake --preset default
 cmake --build --preset default -j "$jobs"

@@ -1,4 +1,5 @@
-/* tilvane: the C interface. Valid C99 and C++.
+/** \file
+ * tilvane: the C interface. Valid C99 and C++.
  *
  * Conventions for every function:
  * - Strings passed in are NUL-terminated UTF-8 and are copied before the call
@@ -29,45 +30,56 @@
 extern "C" {
 #endif
 
-/* A C request handler. argv[0] is the request name, argv[1..argc-1] the
+/** A C request handler. argv[0] is the request name, argv[1..argc-1] the
  * elements of the request's "data" array as text (a string element without
  * its quotes, anything else as compact JSON); argv[argc] is NULL. argv and its
  * strings are valid during the call only. The returned string is copied; the
  * library then passes it to the free function unless it is an empty string
  * (NULL is passed too, so a handler may return a static "" and keep it). */
 typedef char* (*tilvane_argc_argv_rstr_callback)(int argc, char** argv);
+/** Releases a reply of a C request handler (free(), or one of the caller's). */
 typedef void (*tilvane_free_func)(void* value);
-/* Receives the complete script text of every call into the page. */
+/** Receives the complete script text of every call into the page. */
 typedef void (*tilvane_js_eval_func)(const char* script);
 
 /* Start-up, modes, stopping. The start functions block while the loop runs
  * when `run` is non-zero. */
+/** Shows the page: a window, or server mode where /.dockerenv exists or no
+ * display is available. Relative paths are resolved against the program's
+ * folder. With `run` non-zero it returns when the loop ends. */
 void tilvane_start(const char* indexHtmlFile, int port, const char* bindAddr, const char* title,
                    int width, int height, int resizable, int debug, int run);
+/** Desktop mode: the page in a GTK window with a WebKitGTK web view. */
 void tilvane_startDesktop(const char* indexHtmlFile, const char* title, int width, int height,
                           int resizable, int debug, int run);
+/** Server mode: serves the page's folder over HTTP on bindAddr:port. */
 void tilvane_startHttpServer(const char* indexHtmlFile, int port, const char* bindAddr, int run);
+/** Enters the loop of the mode a start function prepared with `run` zero. */
 void tilvane_run(void);
+/** Ends the running loop of either mode; returns at once, from any thread. */
 void tilvane_stop(void);
+/** Ends server mode's loop; returns at once, from any thread. */
 void tilvane_stopHttpServer(void);
 
-/* Calls into the page: window.ui.callFunction("functionName","argsString"),
+/** Calls into the page: window.ui.callFunction("functionName","argsString"),
  * both quoted as JSON strings, so any text reaches the page as it was. */
 void tilvane_callJs(const char* functionName, const char* argsString);
-/* From now on every call into the page goes to `hook`; NULL removes it. */
+/** From now on every call into the page goes to `hook`; NULL removes it. */
 void tilvane_setCustomJsEval(tilvane_js_eval_func hook);
 
-/* Dispatch and replay. `value` is JSON text ("[\"abc\"]"). */
+/** Dispatches the request `request` with "data" `value`, JSON text
+ * ("[\"abc\"]"): the reply. */
 const char* tilvane_dispatchRequest(const char* request, const char* value);
-/* One line of "requests.log"; "" on failure (logged as a warning). */
+/** Replays one line of "requests.log"; "" on failure (logged as a warning). */
 const char* tilvane_dispatchCommandLineArg(const char* escapedArgv);
+/** Replays every line of a file written by the request logger. */
 void tilvane_readAndParseJsonCmdFile(const char* filename);
 
-/* "getStoredVal" / "setStoredVal", backed by the named file ("" or NULL
+/** "getStoredVal" / "setStoredVal", backed by the named file ("" or NULL
  * keeps the current one, at first "storage.json"). */
 void tilvane_enableStorage(const char* storageFile);
 
-/* Registers `callback` under `request`, replacing an earlier entry. A NULL
+/** Registers `callback` under `request`, replacing an earlier entry. A NULL
  * callback, or a name or signature that is not valid UTF-8, registers nothing
  * (logged as an error); a NULL freeFunc means the replies need no freeing. */
 void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
@@ -75,12 +87,19 @@ void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_call
 
 /* Window operations of desktop mode; without a window they do nothing.
  * setBorderless must be called on the GUI thread (inside a handler). */
+/** Ends desktop mode's loop; returns at once. */
 void tilvane_stopDesktop(void);
+/** Shows the window's decorations when `decorated`, hides them otherwise. */
 void setBorderless(bool decorated);
+/** Fullscreen on or off. */
 void setFullscreen(bool fullScreen);
+/** The web view's background colour, seen where the page paints none. */
 void setColor(uint8_t r, uint8_t g, uint8_t b, uint8_t alpha);
+/** The largest size the user may give the window, in pixels. */
 void setMaxSize(int width, int height);
+/** The smallest size the user may give the window, in pixels. */
 void setMinSize(int width, int height);
+/** Raises the window and gives it the focus. */
 void focus(void);
 
 #ifdef __cplusplus

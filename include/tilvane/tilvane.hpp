@@ -1,7 +1,8 @@
-// tilvane: native request handlers behind an HTML/JavaScript page, shown in a
-// WebKitGTK window (desktop mode) or served over HTTP/WebSocket (server mode).
-//
-// The C++ API of the library. Everything lives in namespace tilvane.
+/// \file
+/// tilvane: native request handlers behind an HTML/JavaScript page, shown in a
+/// WebKitGTK window (desktop mode) or served over HTTP/WebSocket (server mode).
+///
+/// The C++ API of the library. Everything lives in namespace tilvane.
 #pragma once
 
 #include <atomic>
@@ -20,21 +21,27 @@
 // libtilvane.so; the library hides all else.
 #pragma GCC visibility push(default)
 
+/// The library's C++ API.
 namespace tilvane {
 
-// Every request value and structured reply. Members keep their arrival order.
+/// Every request value and structured reply. Members keep their arrival order.
 using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Error kinds. A missing JSON member surfaces as Json::out_of_range, a JSON
 // parse failure as Json::parse_error; anything else is a generic error.
 
+/// No handler is registered under the request's name (HTTP 404 in server mode).
 struct ReqUnknownException : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+/// The request is refused, for instance for a missing or stale global token
+/// (HTTP 403 in server mode).
 struct ReqDeniedException : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+/// A failure of the server's own; its message reaches the page as it is
+/// (HTTP 500 in server mode).
 struct ServerException : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -42,44 +49,65 @@ struct ServerException : std::runtime_error {
 // ---------------------------------------------------------------------------
 // Settings
 
-// A bool that may be changed from another thread while a loop reads it.
+/// A bool that may be changed from another thread while a loop reads it.
 class RunFlag {
  public:
+  /// A flag holding `v`.
   constexpr RunFlag(bool v = true) noexcept : value_(v) {}
+  /// A flag holding the value `o` holds now.
   RunFlag(const RunFlag& o) noexcept : value_(o.load()) {}
+  /// Takes the value `o` holds now.
   RunFlag& operator=(const RunFlag& o) noexcept {
     value_.store(o.load());
     return *this;
   }
+  /// Stores `v`; a loop on another thread sees it at its next check.
   RunFlag& operator=(bool v) noexcept {
     value_.store(v);
     return *this;
   }
+  /// The value now, as load() gives it.
   operator bool() const noexcept { return load(); }
+  /// The value now, with everything written before the matching store.
   bool load() const noexcept { return value_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> value_;
 };
 
+/// The settings of the process: the defaults of the start functions, the
+/// mode, the guards and every limit. Held once, in tilvaneSettings.
 struct TilvaneSettings {
+  /// The page to show, relative to the program's folder or absolute.
   std::string indexHtmlFile;
+  /// The port server mode listens on.
   std::int64_t port = 0;
+  /// The address server mode binds to ("localhost", "0.0.0.0", ...).
   std::string bindAddr;
+  /// The window's title.
   std::string title;
+  /// The window's width in pixels.
   std::int64_t width = 0;
+  /// The window's height in pixels.
   std::int64_t height = 0;
+  /// Whether the user may resize the window.
   bool resizable = true;
+  /// Desktop mode: the web inspector and the page's context menu.
   bool debug = false;
+  /// Server mode (true) or the window (false); true by default only where
+  /// "/.dockerenv" exists. setUseServer() writes it.
   RunFlag useHttpServer{false};  // read by pushes from any thread
+  /// Server mode: requests must carry one of the recent global tokens.
   bool useGlobalToken = true;
+  /// Keep the page held in memory instead of reading the file again at start.
   bool useStaticIndexContent = false;
   /// Desktop mode: how often in a row the page is loaded again after its web
   /// process died (crash, out of memory) before the window shows an error page.
   std::int64_t webProcessRestarts = 3;
+  /// Cleared by stop() and stopHttpServer(): the running loop ends.
   RunFlag run{true};
-  // Extra Host names accepted by a server bound to a loopback address (or,
-  // when set, by a server bound to 0.0.0.0). Empty: loopback names only.
+  /// Extra Host names accepted by a server bound to a loopback address (or,
+  /// when set, by a server bound to 0.0.0.0). Empty: loopback names only.
   std::vector<std::string> allowedHosts;
 
   // Core limits.
@@ -116,10 +144,11 @@ struct TilvaneSettings {
   std::int64_t stopTimeoutMs = 1'000;
 };
 
-// The one settings value of the process, filled with its defaults before any
-// application code runs.
+/// The one settings value of the process, filled with its defaults before any
+/// application code runs.
 extern TilvaneSettings tilvaneSettings;
 
+/// Settings with the defaults of a fresh process and the given values.
 TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port,
                              const std::string& bindAddr, const std::string& title,
                              std::int64_t width, std::int64_t height, bool resizable);
@@ -127,43 +156,62 @@ TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port
 // ---------------------------------------------------------------------------
 // Request registry
 
+/// A handler of the request's whole "data" value; returns the reply text.
 using JsonHandler = std::function<std::string(const Json& values)>;
+/// A handler that takes nothing from the request.
 using NoArgHandler = std::function<std::string()>;
+/// A handler of the first element of the request's "data" array.
 using OneStringHandler = std::function<std::string(const std::string& value)>;
+/// A handler of the first two elements of the request's "data" array.
 using TwoStringHandler =
     std::function<std::string(const std::string& value1, const std::string& value2)>;
 
-// Base form: the handler receives the request's "data" value as it is.
+/// Registers `callback` under the name `request`, replacing an earlier entry;
+/// base form: the handler receives the request's "data" value as it is.
+/// `jsSignature` describes its parameters for "getRequests". Handlers run on
+/// the loop's thread; one that throws answers the page with an error.
 void add(const std::string& request, JsonHandler callback, const std::string& jsSignature);
-// The handler ignores "data".
+/// Registers a handler that ignores "data".
 void add(const std::string& request, NoArgHandler callback);
-// "data" must be an array; the handler gets its first element as text.
+/// Registers a handler of one string: "data" must be an array, and the
+/// handler gets its first element as text (see parseAny()).
 void add(const std::string& request, OneStringHandler callback);
-// "data" must be an array; the handler gets its first two elements as text.
+/// Registers a handler of two strings: "data" must be an array, and the
+/// handler gets its first two elements as text.
 void add(const std::string& request, TwoStringHandler callback);
 
-// A JSON string as its bare text, any other value as compact JSON.
+/// A JSON string as its bare text, any other value as compact JSON.
 std::string parseAny(const Json& value);
 
 // ---------------------------------------------------------------------------
 // Dispatch, request log and replay
 
-// Dispatches one parsed request message {"request": name, "data": value}.
+/// Dispatches one parsed request message {"request": name, "data": value}
+/// and returns the handler's reply; "getGlobalToken" is answered here.
+/// Throws ReqUnknownException for a name nobody registered, and whatever the
+/// handler throws.
 std::string dispatchJsonRequest(const Json& jsonMessage);
-// `value` is JSON text; errors pass to the caller.
+/// Dispatches the request `request` with the JSON text `value` as "data";
+/// errors pass to the caller.
 std::string dispatchRequest(const std::string& request, const std::string& value);
-// One line of "requests.log"; logs a warning and returns "" on failure.
+/// Replays one line of "requests.log"; logs a warning and returns "" on failure.
 std::string dispatchCommandLineArg(const std::string& escapedArgv);
-// Replays every line that the file holds when the call starts.
+/// Replays every line that the file holds when the call starts; a failing
+/// line is logged as a warning and the next one follows.
 void readAndParseJsonCmdFile(const std::string& filename);
 
+/// Appends every dispatched request from now on, content and all, to
+/// "requests.log" in the working directory (created with mode 0600).
 void enableRequestLogger();
+/// Stops appending to "requests.log"; enableRequestLogger() resumes.
 void disableRequestLogger();
 
 // ---------------------------------------------------------------------------
 // Storage: "getStoredVal" / "setStoredVal", mirrored in a JSON file.
 
-// An empty name keeps the current file (default "storage.json").
+/// Offers the page the requests "getStoredVal" and "setStoredVal", backed
+/// by the named JSON file, which is replaced atomically on every change. An
+/// empty name keeps the current file (default "storage.json").
 void enableStorage(const std::string& storageFile);
 
 // ---------------------------------------------------------------------------
@@ -171,6 +219,10 @@ void enableStorage(const std::string& storageFile);
 // same name as it is at the moment of the call (init's `run`: false). The
 // string defaults are copies: the functions write those settings.
 
+/// Shows the page: a window, or server mode when useHttpServer is set (by
+/// setUseServer(), or because "/.dockerenv" exists) or no display is
+/// available. With `run` it runs the loop on this thread and returns when
+/// the window closes or stop() is called; without, it returns at once.
 void start(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
            std::int64_t port = tilvaneSettings.port,
            const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
@@ -178,6 +230,8 @@ void start(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexH
            std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
            bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
            bool run = tilvaneSettings.run);
+/// Prepares the mode start() would choose without entering its loop; run()
+/// enters it later. Its own `debug` and `run` have no effect.
 void init(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
           std::int64_t port = tilvaneSettings.port,
           const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
@@ -185,44 +239,64 @@ void init(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHt
           std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
           bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
           bool run = false);
+/// Enters the loop of the prepared mode on this thread; returns when it ends
+/// and throws the error that ended the server, if any.
 void run();
+/// Server mode: serves the page's folder over HTTP on `bindAddr`:`port`,
+/// with the pushes of callJs() on "/ws".
 void startHttpServer(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
                      std::int64_t port = tilvaneSettings.port,
                      const std::string& bindAddr = std::string(tilvaneSettings.bindAddr),
                      bool run = tilvaneSettings.run);
+/// Desktop mode: the page in a GTK window with a WebKitGTK web view. Without
+/// a display it logs an error and returns.
 void startDesktop(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),
                   const std::string& title = std::string(tilvaneSettings.title),
                   std::int64_t width = tilvaneSettings.width,
                   std::int64_t height = tilvaneSettings.height,
                   bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
                   bool run = tilvaneSettings.run);
-// Both return at once; the loop ends shortly after, on its own thread.
+/// Ends server mode's loop. Returns at once, from any thread; the loop ends
+/// shortly after, on its own thread.
 void stopHttpServer();
+/// Ends the running loop of either mode. Returns at once, from any thread;
+/// the loop ends shortly after, on its own thread.
 void stop();
+/// true: the next start() serves over HTTP; false: it shows a window, also
+/// where "/.dockerenv" exists.
 void setUseServer(bool val);
+/// Whether server mode demands a global token with each request.
 void setUseGlobalToken(bool val);
 
-// Loads the index page into memory (per thread) unless it is static or blank.
+/// Loads the index page into memory (per thread) unless it is static or blank.
 void updateIndexContent(const std::string& absolutePath);
+/// A data URL of the page `content` (returned as it is if it already is one).
 std::string toDataUrl(const std::string& content);
-// Splits at the last '?' or '#' and makes a relative path absolute.
+/// Splits at the last '?' or '#' and makes a relative path absolute: the
+/// path and the suffix.
 std::pair<std::string, std::string> getAbsPath(const std::string& indexHtmlFile);
+/// The folder of the running program (of the interpreter for Python).
 std::string getCurrentAppDir();
 
-// Called between two passes of the running loop (server or desktop) on the
-// loop's thread. An exception thrown by it ends the loop and leaves `run`,
-// `start`, `startHttpServer` or `startDesktop` with that exception.
+/// Called between two passes of the running loop (server or desktop) on the
+/// loop's thread. An exception thrown by it ends the loop and leaves `run`,
+/// `start`, `startHttpServer` or `startDesktop` with that exception.
 void setLoopCheck(std::function<void()> check);
 
 // ---------------------------------------------------------------------------
 // Calls into the page: window.ui.callFunction(functionName, ...args).
 
-// One string argument, escaped for a JavaScript/JSON string literal.
+/// Calls the page function `functionName` with one string argument,
+/// escaped for a JavaScript/JSON string literal. From any thread; nothing
+/// comes back, and without a window or an open "/ws" page the call is dropped.
 void callJs(const std::string& functionName, const std::string& argsString);
-// `argsString` is an already escaped argument list ("1,2", "\"a\"", "").
+/// Calls the page function `functionName` with `argsString`, an already
+/// escaped argument list ("1,2", "\"a\"", "").
 void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString);
-// When set, every call into the page goes to this function as script text.
+/// Receives the script text of every call into the page, once installed.
 using CustomJsEval = void (*)(const char* script);
+/// When set, every call into the page goes to `hook` as script text instead
+/// of a renderer; nullptr removes it.
 void setCustomJsEval(CustomJsEval hook);
 
 // ---------------------------------------------------------------------------
@@ -230,30 +304,43 @@ void setCustomJsEval(CustomJsEval hook);
 // record through the library's log handlers, when the global filter lets
 // `level` pass (1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal).
 
+/// Logs `message` at `level` (1 debug ... 6 fatal) through the library's
+/// log handlers, when the global filter lets the level pass.
 void logMessage(int level, const std::string& message);
 
-// The global log filter: records below `level` are dropped (0 lets all
-// through, the default; 7 none). Throws std::invalid_argument outside 0..7.
+/// The global log filter: records below `level` are dropped (0 lets all
+/// through, the default; 7 none). Throws std::invalid_argument outside 0..7.
 void setLogLevel(std::int64_t level);
 
-// A body or message as it may appear in a log line: whole when it has at most
-// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
-// sequence) and "… (N bytes)" with its full size.
+/// A body or message as it may appear in a log line: whole when it has at most
+/// tilvaneSettings.maxLoggedBodyBytes bytes, else that many (never half a UTF-8
+/// sequence) and "… (N bytes)" with its full size.
 std::string logPreview(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Window operations (desktop mode). Without a window they do nothing and the
 // dialogs return "". Dialogs and setBorderless must run on the GUI thread.
 
+/// A modal folder chooser titled `title`: the chosen folder, or "".
 std::string selectFolderDialog(const std::string& title);
+/// A modal file chooser titled `title`: the chosen file, or "".
 std::string selectFileDialog(const std::string& title);
+/// The window's icon, from an image file.
 void setIcon(const std::string& icon);
+/// Ends desktop mode's loop; returns at once.
 void stopDesktop();
+/// Shows the window's decorations (title bar, borders) when `decorated`,
+/// hides them otherwise.
 void setBorderless(bool decorated = false);
+/// Fullscreen on or off.
 void setFullscreen(bool fullScreen = true);
+/// The web view's background colour, seen where the page paints none.
 void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t alpha);
+/// The largest size the user may give the window, in pixels.
 void setMaxSize(std::int64_t width, std::int64_t height);
+/// The smallest size the user may give the window, in pixels.
 void setMinSize(std::int64_t width, std::int64_t height);
+/// Raises the window and gives it the focus; the arguments are not used.
 void focus(std::int64_t width = 0, std::int64_t height = 0);
 
 }  // namespace tilvane

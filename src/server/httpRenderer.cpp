@@ -340,6 +340,8 @@ Reply errorReply(http::status status, std::string_view message, std::vector<Head
 std::string_view contentTypeFor(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {".json", "application/json;charset=utf-8"}, {".js", "text/javascript;charset=utf-8"},
+      // Browsers run a module script only when it comes as JavaScript.
+      {".mjs", "text/javascript;charset=utf-8"},
       {".css", "text/css;charset=utf-8"},          {".jpg", "image/jpeg"},
       {".txt", "text/plain;charset=utf-8"},        {".map", "application/octet-stream"},
   };

@@ -32,10 +32,10 @@ async function until(what, check) {
 }
 
 class DemoServer {
-  constructor(port) {
+  constructor(port, ...options) {
     this.port = port;
     this.output = '';
-    this.process = spawn(serverProgram, [String(port)], {
+    this.process = spawn(serverProgram, [String(port), ...options], {
       cwd: path.dirname(serverProgram),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -122,6 +122,64 @@ describe('demo page', () => {
     await page.evaluate(() => window.tilvane.request('pushToPage', 'pushed from native code'));
     await page.waitForFunction(() => document.querySelector('#push').textContent !== '');
     assert.equal(await page.textContent('#push'), 'pushed from native code');
+    await context.close();
+  });
+
+  test("the demo's clock reaches the first screen without a request", async () => {
+    const clockPort = await freePort();
+    const clock = await new DemoServer(clockPort, '--clock').ready();
+    try {
+      const { context, page } = await openDemo(`http://localhost:${clockPort}`);
+      await page.waitForFunction(() => /^\d\d:\d\d:\d\d$/.test(document.querySelector('#push').textContent));
+      const first = await page.textContent('#push');
+      await page.waitForFunction((seen) => document.querySelector('#push').textContent !== seen, first);
+      await context.close();
+    } finally {
+      await clock.stop();
+    }
+  });
+
+  test('the ES module runs tilvane.js once and hands out its functions', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.setDefaultTimeout(waitMs);
+    // A page of the same origin that knows the client only as a module.
+    await page.route('**/module.html', (route) =>
+      route.fulfill({
+        contentType: 'text/html',
+        body: `<!DOCTYPE html><script type="module">
+          import tilvane, { request, register, TilvaneError } from './tilvane.mjs';
+          register('showPush', (text) => { window.pushed = text; });
+          window.checked = (async () => {
+            const again = await import('./tilvane.mjs');
+            let failure = null;
+            await request('noSuchRequest').catch((e) => { failure = e; });
+            return {
+              same: tilvane === window.tilvane && again.request === request,
+              reply: await request('echoAndModify', 'from a module'),
+              failure: failure instanceof TilvaneError ? failure.status : String(failure),
+            };
+          })();
+        </script>`,
+      }),
+    );
+    await page.goto(`http://localhost:${port}/module.html`);
+    await page.waitForFunction(() => window.checked !== undefined);
+    const checked = await page.evaluate(() => window.checked);
+    assert.deepEqual(checked, { same: true, reply: `'from a module' modified by back-end`, failure: 404 });
+    // What the module registered is what a native call reaches.
+    await page.evaluate(() => window.ui.callFunction('showPush', 'to the module'));
+    assert.equal(await page.evaluate(() => window.pushed), 'to the module');
+
+    // On a page that included the plain script, importing keeps what it set up.
+    const demo = await openDemo();
+    const shown = await demo.page.evaluate(async () => {
+      await import('./tilvane.mjs');
+      window.ui.callFunction('showPush', 'still registered');
+      return document.querySelector('#push').textContent;
+    });
+    assert.equal(shown, 'still registered');
+    await demo.context.close();
     await context.close();
   });
 

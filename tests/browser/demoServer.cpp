@@ -1,15 +1,19 @@
 // The demo for the browser test: Client's handler, one that pushes into the
 // page from native code, and a port from the command line so that parallel
-// runs do not collide.  Usage: browser_demo_server PORT
+// runs do not collide; --clock adds the demo's clock.
+// Usage: browser_demo_server PORT [--clock]
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "../../app/demoClock.hpp"
 #include "tilvane/tilvane.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " PORT\n";
+  const bool withClock = argc == 3 && std::string(argv[2]) == "--clock";
+  if (argc != 2 && !withClock) {
+    std::cerr << "usage: " << argv[0] << " PORT [--clock]\n";
     return 2;
   }
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
@@ -21,6 +25,8 @@ int main(int argc, char** argv) {
                  return std::string();
                }));
 
+  std::unique_ptr<DemoClock> clock;
+  if (withClock) clock = std::make_unique<DemoClock>();
   const auto& s = tilvane::tilvaneSettings;
   tilvane::setUseServer(true);
   tilvane::start("./web2/index.html", std::atoll(argv[1]), "localhost", s.title, s.width, s.height,
