@@ -26,6 +26,11 @@ class Limits : public ServerSettings {
     tilvaneSettings.idleTimeoutMs = 300;
     folder_.add("notes.txt", "notes");
   }
+  // The loop reads the settings: it ends before they are put back.
+  void TearDown() override {
+    server_.reset();
+    ServerSettings::TearDown();
+  }
   void startServer() { server_.emplace(folder_.indexFile()); }
   unsigned short port() const { return server_->port(); }
   std::string call(const std::string& name, const std::string& data = "[]") {

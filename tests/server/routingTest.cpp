@@ -71,6 +71,13 @@ class Routing : public ServerSettings {
     return std::string(r["global-token"]);
   }
 
+  // The loop reads the settings: it ends before they are put back.
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    ServerSettings::TearDown();
+  }
+
   void startServer() { server_.emplace(folder_.indexFile()); }
   HttpClient& client() {
     if (!client_) client_.emplace(server_->port());
