@@ -33,6 +33,6 @@ ctest --preset tsan -j "$jobs"
 
 if [[ -d tests/fuzz ]]; then
   cmake --preset fuzz
-  cmake --build --preset fuzz -j "$jobs" --target fuzz_dispatch fuzz_replay
+  cmake --build --preset fuzz -j "$jobs" --target fuzz_dispatch fuzz_replay fuzz_http fuzz_ws
   scripts/fuzz.sh build/fuzz 30
 fi

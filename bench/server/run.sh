@@ -13,29 +13,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_bare_server bench_tilvane_server bench_fanout_client Client >/dev/null
 bin=$build/bench/server
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/tmp"
-printf '<!DOCTYPE html><title>bench</title>\n' > "$work/www/index.html"
-head -c 12288 /dev/urandom | base64 -w 0 | head -c 16384 > "$work/www/bench.js"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 200); do curl -s -o /dev/null -X POST -d '{"data":["a"]}' "$1" && return 0; sleep 0.05; done; return 1; }
-launch() { "$@" >/dev/null 2>&1 & pids+=($!); }
-token_of() {
-  curl -s -D - -o /dev/null -X POST -d '{"request":"getGlobalToken"}' "http://127.0.0.1:$1/api" |
-    awk 'tolower($1)=="global-token:" {print $2}' | tr -d '\r'
-}
-rps() { wrk -t2 -c50 -d"${duration}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+source bench/server/common.sh
 
 bare_port=$(free_port); launch "$bin/bench_bare_server" "$bare_port"
 quiet_port=$(free_port); launch "$bin/bench_tilvane_server" "$quiet_port" "$work/www/index.html" --quiet
@@ -64,7 +42,6 @@ for key in "${!runs[@]}"; do m[$key]=$(median ${runs[$key]}); done
 
 # Resident memory once idle: the demo against a fresh bare Beast server,
 # both after one page load.
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 (cd "$build/app" && exec ./Client) >/dev/null 2>&1 & pids+=($!)
 client_pid=$!
 idle_port=$(free_port); launch "$bin/bench_bare_server" "$idle_port"

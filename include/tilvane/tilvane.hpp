@@ -96,6 +96,25 @@ struct TilvaneSettings {
   /// Jobs that may wait for a thread of that pool; a request beyond it is
   /// rejected at once instead of queueing without bound.
   std::size_t maxQueuedJobs = 1024;
+
+  // Server limits
+  /// Milliseconds a client has to send a whole request header: from the
+  /// connection's start, or from the first byte of a later request. Past it
+  /// the request is answered 408 and the connection closed. Default 30 s.
+  std::int64_t headerTimeoutMs = 30'000;
+  /// Milliseconds a request body, or a reply being sent, may go without any
+  /// progress before the connection is closed (408 while reading). Default 30 s.
+  std::int64_t bodyTimeoutMs = 30'000;
+  /// Milliseconds a keep-alive connection may wait for its next request
+  /// before it is closed. Default 60 s.
+  std::int64_t idleTimeoutMs = 60'000;
+  /// Connections (HTTP and "/ws") one server serves at once; further clients
+  /// wait in the listen queue. The process's descriptor limit caps it
+  /// further, with head-room. Default 1000.
+  std::int64_t maxConnections = 1000;
+  /// Bytes of pushes queued for one "/ws" page that is not reading; a page
+  /// past it is dropped with a close frame (policy violation). Default 16 MiB.
+  std::int64_t maxPushQueueBytes = 16 * 1024 * 1024;
 };
 
 // The one settings value of the process, filled with its defaults before any

@@ -21,6 +21,13 @@ bool isLoopback(const std::string& bindAddr) {
 
 }  // namespace
 
+std::string_view portOf(std::string_view authority, std::string_view defaultPort) {
+  const std::string_view host = hostOfHeader(authority);
+  std::string_view rest = authority.substr(host.size());
+  if (!rest.starts_with(':') || rest.size() == 1) return defaultPort;
+  return rest.substr(1);
+}
+
 std::string_view hostOfHeader(std::string_view hostHeader) {
   if (hostHeader.starts_with('[')) {
     const auto close = hostHeader.find(']');
@@ -58,10 +65,19 @@ Verdict checkHost(const http::fields& headers) {
 }
 
 bool originAllowed(const http::fields& headers) {
-  const auto it = headers.find(http::field::origin);
-  if (it == headers.end()) return true;
-  return hostAllowed(hostOfOrigin(it->value()), tilvaneSettings.bindAddr,
-                     tilvaneSettings.allowedHosts);
+  const auto origin = headers.find(http::field::origin);
+  if (origin == headers.end()) return true;
+  const auto host = headers.find(http::field::host);
+  if (host == headers.end()) return false;
+  const std::string_view value = origin->value();
+  const auto scheme = value.find("://");
+  if (scheme == std::string_view::npos) return false;  // "null" and the like
+  const std::string_view authority = value.substr(scheme + 3);
+  if (authority.find('/') != std::string_view::npos) return false;
+  const std::string_view defaultPort = iequals(value.substr(0, scheme), "https") ? "443" : "80";
+  // This server speaks plain HTTP: a Host without a port means 80.
+  return iequals(hostOfHeader(authority), hostOfHeader(host->value())) &&
+         portOf(authority, defaultPort) == portOf(host->value(), "80");
 }
 
 }  // namespace tilvane::hostCheck

@@ -18,6 +18,9 @@ enum class Verdict { allowed, refused, badRequest };
 std::string_view hostOfHeader(std::string_view hostHeader);
 std::string_view hostOfOrigin(std::string_view origin);
 
+// The port of "host:port", or `defaultPort` when it names none.
+std::string_view portOf(std::string_view authority, std::string_view defaultPort);
+
 // Whether `host` may be served while bound to `bindAddr`, with the extra
 // names of `allowedHosts`. Case-insensitive.
 bool hostAllowed(std::string_view host, const std::string& bindAddr,

@@ -1,5 +1,19 @@
 #include "server/httpRenderer.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
@@ -87,6 +101,103 @@ Reply answerJsonRequest(const Request& request) {
   return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
 }
 
+bool lexicallyInside(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Every request that names no file looks in the folder: it stays open for
+// the running loop.
+int servedFolderFd(const std::string& folder) {
+  HttpRenderer& renderer = getInstance();
+  if (renderer.folderFd < 0 || renderer.folderPath != folder) {
+    renderer.forgetServedFolder();
+    renderer.folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    renderer.folderPath = folder;
+  }
+  return renderer.folderFd;
+}
+
+// Opens `relative` below `folder` only if the file it resolves to, symlinks
+// followed, lies inside the folder. -1 with errno when it does not open.
+int openBeneath(const std::string& folder, const std::string& relative) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the loop
+  const int folderFd = servedFolderFd(folder);
+  if (folderFd < 0) return -1;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how);
+  const int err = errno;
+  // EXDEV is also an absolute symlink, which may well lead back inside;
+  // that case and kernels before 5.6 compare the resolved locations.
+  if (fd >= 0 || (err != ENOSYS && err != EXDEV)) {
+    errno = err;
+    return static_cast<int>(fd);
+  }
+  char resolvedFolder[PATH_MAX], resolvedFile[PATH_MAX];
+  const std::string path = folder + "/" + relative;
+  if (!::realpath(folder.c_str(), resolvedFolder) || !::realpath(path.c_str(), resolvedFile))
+    return -1;
+  if (!lexicallyInside(resolvedFile, resolvedFolder)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const int opened = ::open(resolvedFile, flags | O_NOFOLLOW);
+  if (opened < 0) return -1;
+  // What was opened, not what the name meant a moment earlier, must be inside.
+  char openedPath[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(opened);
+  const ssize_t n = ::readlink(link.c_str(), openedPath, sizeof openedPath - 1);
+  if (n > 0) openedPath[n] = '\0';
+  if (n <= 0 || !lexicallyInside(openedPath, resolvedFolder)) {
+    ::close(opened);
+    errno = EXDEV;
+    return -1;
+  }
+  return opened;
+}
+
+// The served folder's regular file at `potentialFilename`, opened, or none.
+std::shared_ptr<ServedFile> openServedFile(const std::string& potentialFilename) {
+  const std::string& folder = tilvaneVars->staticDir;
+  if (!lexicallyInside(potentialFilename, folder)) return nullptr;
+  std::string relative = potentialFilename.substr(folder.size());
+  relative.erase(0, relative.find_first_not_of('/'));
+  if (relative.empty()) return nullptr;
+  // Most requests name no file at all: a stat answers them without the cost
+  // of an open.
+  struct stat named {};
+  const int folderFd = servedFolderFd(folder);
+  if (folderFd < 0 || ::fstatat(folderFd, relative.c_str(), &named, 0) != 0 || !S_ISREG(named.st_mode))
+    return nullptr;
+  const int fd = openBeneath(folder, relative);
+  if (fd < 0) {
+    const int err = errno;
+    // A file that is there but cannot be read is an error, as before; a
+    // missing one, a folder or one that leads outside is no file at all.
+    if (err == EACCES)
+      throw std::system_error(err, std::generic_category(), "cannot open: " + potentialFilename);
+    return nullptr;
+  }
+  auto file = std::make_shared<ServedFile>(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  file->size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// An absolute-form target ("http://host:port/a.txt") names its path.
+std::string_view pathOfTarget(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  const std::string name = lowerCase(target.substr(0, scheme));
+  if (name != "http" && name != "https") return target;
+  const std::string_view rest = target.substr(scheme + 3);
+  const auto slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+}
+
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
 // errors they raise turned into error replies.
 Route routeBeyondIndex(const Request& request, const std::string& requestPath,
@@ -95,12 +206,15 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
     const std::string cleaned = cleanPath(requestPath);
     const std::string potentialFilename =
         tilvaneVars->staticDir + (cleaned.starts_with('/') ? "" : "/") + cleaned;
-    if (paths::isRegularFile(potentialFilename)) {
+    if (auto file = openServedFile(potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
-      return Reply{http::status::ok, paths::readFile(potentialFilename),
-                   withContentType(contentTypeFor(potentialFilename), defaultHeader)};
+      Reply reply{http::status::ok, {}, withContentType(contentTypeFor(potentialFilename), defaultHeader)};
+      reply.file = std::move(file);
+      return reply;
     }
     if (requestPath == "/ws") {
+      if (!beast::websocket::is_upgrade(request))
+        return errorReply(http::status::bad_request, "400 - WebSocket upgrade required", defaultHeader);
       if (!hostCheck::originAllowed(request))
         return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
       return WebSocketRoute{};
@@ -111,7 +225,94 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
   }
 }
 
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void connectionFailed(const boost::system::error_code& ec) {
+  throw boost::system::system_error(ec);
+}
+
+// The file goes out in pieces read into one small buffer, so a client that
+// does not read holds at most that buffer. (sendfile would raise SIGPIPE on
+// a reset connection, and a library must not change the process's signals.)
+constexpr std::uint64_t filePieceBytes = 64 * 1024;
+
+// `size` bytes of the file from `offset`. A file that shrank under us cannot
+// keep the length already promised: the connection ends.
+std::string readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size) {
+  std::string piece(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(file.fd, piece.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      connectionFailed(n == 0 ? asio::error::make_error_code(asio::error::eof)
+                              : boost::system::error_code(errno, boost::system::system_category()));
+    got += static_cast<std::size_t>(n);
+  }
+  return piece;
+}
+
+asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
+  for (std::uint64_t offset = 0; offset < file.size;) {
+    const auto size = static_cast<std::size_t>(std::min(file.size - offset, filePieceBytes));
+    const std::string piece = readPiece(file, offset, size);
+    connection.allow(tilvaneSettings.bodyTimeoutMs);
+    const auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(piece), noThrow);
+    if (ec) connectionFailed(ec);
+    offset += size;
+  }
+}
+
 }  // namespace
+
+void HttpRenderer::forgetServedFolder() {
+  if (folderFd >= 0) ::close(folderFd);
+  folderFd = -1;
+  folderPath.clear();
+}
+
+ServedFile::~ServedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Connection::Connection(ServerLoop& l, tcp::socket&& s) : loop(l), socket(std::move(s)) {
+  loop.open.push_back(this);
+}
+
+Connection::~Connection() {
+  std::erase(loop.open, this);
+  loop.connectionClosed.cancel();
+}
+
+void Connection::cancel() {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+
+void ServerLoop::stopAll() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  for (Connection* connection : open) {
+    connection->stopping = true;
+    if (connection->page)
+      connection->page->closeWith(beast::websocket::close_code::going_away);
+    else if (connection->reading)
+      connection->cancel();
+  }
+}
+
+void ServerLoop::closeAll() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  for (Connection* connection : open) {
+    connection->stopping = true;
+    if (connection->page) connection->page->end();
+    connection->socket.close(ignored);
+  }
+}
+
 
 void initModule() {
   if (!instance) instance = new HttpRenderer;  // pinned for the life of the process
@@ -170,7 +371,8 @@ Route routeRequest(const Request& request) {
                         defaultHeader);
   }
 
-  std::string requestPath(request.target().substr(0, request.target().find_first_of("?#")));
+  const std::string_view target = pathOfTarget(request.target());
+  std::string requestPath(target.substr(0, target.find_first_of("?#")));
   if (const auto separatorFound = requestPath.find_last_of("?#"); separatorFound != std::string::npos)
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
@@ -180,29 +382,42 @@ Route routeRequest(const Request& request) {
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 
-asio::awaitable<void> writeReply(tcp::socket& stream, Reply reply, unsigned version,
-                                 bool keepAlive) {
+asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned version,
+                                 bool keepAlive, bool headOnly) {
   http::response<http::string_body> response{reply.status, version};
   for (const HeaderPair& header : reply.headers) response.insert(lowerCase(header.key), header.val);
-  response.insert("content-length", std::to_string(reply.body.size()));
+  const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
+  response.insert("content-length", std::to_string(length));
   if (version < 11 && keepAlive) response.insert("connection", "keep-alive");
   if (version >= 11 && !keepAlive) response.insert("connection", "close");
-  response.body() = std::move(reply.body);
-  co_await http::async_write(stream, response, asio::use_awaitable);
+  if (!reply.file && !headOnly) response.body() = std::move(reply.body);
+  // A small file goes out with its headers in one write, as one piece.
+  if (reply.file && !headOnly && reply.file->size <= filePieceBytes) {
+    response.body() = readPiece(*reply.file, 0, static_cast<std::size_t>(reply.file->size));
+    reply.file.reset();
+  }
+  http::response_serializer<http::string_body> serializer(response);
+  while (!serializer.is_done()) {
+    connection.allow(tilvaneSettings.bodyTimeoutMs);
+    const auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, noThrow);
+    if (ec) connectionFailed(ec);
+  }
+  if (reply.file && !headOnly) co_await sendFile(connection, *reply.file);
 }
 
 bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
-asio::awaitable<bool> handleRequest(tcp::socket& stream, Request request) {
+asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
   if (auto* reply = std::get_if<Reply>(&route)) {
-    const bool keepAlive = request.keep_alive() && !wantsUpgrade(request);
-    co_await writeReply(stream, std::move(*reply), request.version(), keepAlive);
+    const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
+    const bool headOnly = request.method() == http::verb::head;
+    co_await writeReply(connection, std::move(*reply), request.version(), keepAlive, headOnly);
     co_return keepAlive;
   }
-  co_await webSocketSession(std::move(stream), std::move(request));
+  co_await webSocketSession(connection, std::move(request));
   co_return false;
 }
 

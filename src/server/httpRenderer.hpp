@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,40 +33,106 @@ using Request = http::request<http::string_body>;
 inline constexpr std::uint64_t maxBodyBytes = 8 * 1024 * 1024;
 
 class WsConnection;
+struct Connection;
+struct ServerLoop;
+
+using Clock = std::chrono::steady_clock;
 
 struct HttpRenderer {
   // Everything of server mode runs on the one thread that drives this.
   asio::io_context io{1};
-  // Pages that opened "/ws", in the order they connected; a push drops the
-  // ones that are no longer open.
+  // Pages that opened "/ws", in the order they connected; a page leaves the
+  // list when its session ends, and a push drops any that are no longer open.
   std::vector<std::shared_ptr<WsConnection>> connections;
   // The ring of the running (or last) server loop; none before the first.
   globalToken::GlobalTokens globalTokens;
 
-  // The running loop's listener and throttle timer, so that a stop can
-  // cancel whatever it waits on. Loop thread only.
-  tcp::acceptor* acceptor = nullptr;
-  asio::steady_timer* throttle = nullptr;
-  // Sockets the loop holds open (listener and connections).
-  long openDescriptors = 0;
+  // The running server loop, so that a stop can reach it; loop thread only.
+  ServerLoop* loop = nullptr;
   // The port the running loop listens on, 0 while none listens.
   std::atomic<unsigned short> port{0};
 
-  // Forgets the running loop's listener and timer (a stop then reaches none).
+  // The served folder, opened by the first request of a loop that looks
+  // for a file in it; closed when the loop ends.
+  int folderFd = -1;
+  std::string folderPath;
+  void forgetServedFolder();
+
+  // Forgets the running loop (a stop then reaches none).
   void unpublishLoop() {
-    acceptor = nullptr;
-    throttle = nullptr;
+    loop = nullptr;
     port = 0;
   }
+};
+
+// One run of `serve`: its listener and the connections it accepted. It
+// outlives them: `serve` returns only once they have all closed.
+struct ServerLoop {
+  explicit ServerLoop(const asio::any_io_executor& executor)
+      : acceptor(executor), connectionClosed(executor) {}
+
+  // Ends every connection: pages get a close frame (going away), requests
+  // being read are cut off, a reply in flight is finished first.
+  void stopAll();
+  // Closes every socket at once (the loop is abandoned and not driven).
+  void closeAll();
+
+  tcp::acceptor acceptor;
+  // Woken whenever a connection closes, so that a paused accept or a
+  // stopping loop need not wait out its pass.
+  asio::steady_timer connectionClosed;
+  std::vector<Connection*> open;
+  bool stopping = false;
+  // The time of the last sweep (see Connection::allow).
+  Clock::time_point now = Clock::now();
+};
+
+// One accepted connection with the moment by which it must make progress;
+// the server's sweep cancels what a connection that missed it waits on.
+struct Connection {
+  Connection(ServerLoop& loop, tcp::socket&& s);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // From the loop's clock, which the sweep advances: a limit may thus end
+  // up to one sweep interval early, and no request pays for a clock read.
+  void allow(std::int64_t milliseconds) { deadline = loop.now + std::chrono::milliseconds(milliseconds); }
+  void allowForever() { deadline = Clock::time_point::max(); }
+  // Cancels what the connection waits on; its session then ends.
+  void cancel();
+
+  ServerLoop& loop;
+  tcp::socket socket;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
+  // Waiting for or reading a request: a stop ends it at once.
+  bool reading = false;
+  // The server stops: no further request is read.
+  bool stopping = false;
+  // Upgraded to "/ws": its WebSocket session keeps its own time.
+  std::shared_ptr<WsConnection> page;
 };
 
 // The process-wide renderer; created by initModule, never destroyed.
 HttpRenderer& getInstance();
 
+// A file sent from the file itself in pieces, never held in memory.
+struct ServedFile {
+  ServedFile(int f, std::uint64_t n) : fd(f), size(n) {}
+  ~ServedFile();
+  ServedFile(const ServedFile&) = delete;
+  ServedFile& operator=(const ServedFile&) = delete;
+  int fd;
+  std::uint64_t size;
+};
+
 struct Reply {
   http::status status = http::status::ok;
   std::string body;
   std::vector<HeaderPair> headers;
+  // When set, the body is this file instead of `body`.
+  std::shared_ptr<ServedFile> file = nullptr;
 };
 
 // The request goes on as a WebSocket session.
@@ -82,14 +150,16 @@ bool wantsUpgrade(const Request& request);
 // Answers one request: writes its reply, or runs its WebSocket session to the
 // end. Fails when the reply cannot be written. Completes with whether the
 // connection may carry a further request.
-asio::awaitable<bool> handleRequest(tcp::socket& stream, Request request);
+asio::awaitable<bool> handleRequest(Connection& connection, Request request);
 
 // The token gate in front of dispatchJsonRequest.
 std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers);
 
-// Writes `reply` with lower-case header names and a body length.
-asio::awaitable<void> writeReply(tcp::socket& stream, Reply reply, unsigned version,
-                                 bool keepAlive);
+// Writes `reply` with lower-case header names and a body length; for a
+// HEAD request the headers only. Each piece must go out within the body
+// time limit.
+asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned version,
+                                 bool keepAlive, bool headOnly = false);
 
 // {"error": code, "value": message} with the given headers.
 Reply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers);

@@ -1,24 +1,23 @@
 // The server loop (`serve`), the HTTP connections it accepts, and the
 // facade's entry points that drive, stop and push into it.
+#include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "core/logging.hpp"
 #include "server/httpRenderer.hpp"
 #include "server/plainError.hpp"
+#include "server/httpSession.hpp"
 #include "server/server.hpp"
 #include "server/wsSession.hpp"
 
@@ -36,35 +35,75 @@ long descriptorLimit() {
   return static_cast<long>(limit.rlim_cur);
 }
 
-// Counts a socket of the loop while it is open.
-struct HeldDescriptor {
-  HttpRenderer& renderer;
-  explicit HeldDescriptor(HttpRenderer& r) : renderer(r) { ++renderer.openDescriptors; }
-  ~HeldDescriptor() { --renderer.openDescriptors; }
-  HeldDescriptor(const HeldDescriptor&) = delete;
-  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+// Descriptors the whole process holds open, or -1 when they cannot be
+// counted (the count itself needs one).
+long descriptorsInUse() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  long n = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n - 1;  // the directory's own
+}
+
+// Accepts only while the connections stay below `maxConnections` and the
+// process's descriptors, all of them, stay below its limit with head-room
+// for the files that replies open. The descriptors are recounted only when
+// the estimate comes near the limit, so that counting costs nothing while
+// the server is far from it.
+class AcceptThrottle {
+ public:
+  explicit AcceptThrottle(const ServerLoop& loop) : loop_(loop) {}
+
+  bool mayAccept() {
+    const long connections = static_cast<long>(loop_.open.size());
+    if (tilvaneSettings.maxConnections > 0 && connections >= tilvaneSettings.maxConnections)
+      return false;
+    const long limit = descriptorLimit();
+    const long headroom = std::max(16L, limit / 32);
+    if (others_ >= 0 && others_ + connections + 2 * headroom < limit) return true;
+    const long inUse = descriptorsInUse();
+    if (inUse < 0) return false;
+    others_ = std::max(0L, inUse - connections);
+    return inUse + headroom < limit;
+  }
+
+ private:
+  const ServerLoop& loop_;
+  long others_ = -1;  // descriptors not of our connections, at the last count
 };
 
-// Publishes the running loop's listener and timer to stopServer. A loop that
-// was abandoned and winds down later must not unpublish its successor's.
+// Conditions an accept can wait out: the process or the system is short of
+// descriptors or memory, or a client left before it was accepted.
+bool isPassing(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == EPROTO ||
+         ec.value() == EPERM || ec == asio::error::interrupted;
+}
+
+bool isShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// Publishes the running loop to stopServer. A loop that was abandoned and
+// winds down later must not unpublish its successor.
 class PublishedLoop {
  public:
-  PublishedLoop(HttpRenderer& r, tcp::acceptor& acceptor, asio::steady_timer& throttle)
-      : renderer_(r), acceptor_(acceptor), held_(r) {
-    renderer_.acceptor = &acceptor;
-    renderer_.throttle = &throttle;
-    renderer_.port = acceptor.local_endpoint().port();
+  PublishedLoop(HttpRenderer& r, ServerLoop& loop) : renderer_(r), loop_(loop) {
+    renderer_.loop = &loop;
+    renderer_.port = loop.acceptor.local_endpoint().port();
   }
   ~PublishedLoop() {
-    if (renderer_.acceptor == &acceptor_) renderer_.unpublishLoop();
+    if (renderer_.loop == &loop_) renderer_.unpublishLoop();
   }
   PublishedLoop(const PublishedLoop&) = delete;
   PublishedLoop& operator=(const PublishedLoop&) = delete;
 
  private:
   HttpRenderer& renderer_;
-  tcp::acceptor& acceptor_;
-  HeldDescriptor held_;
+  ServerLoop& loop_;
 };
 
 void listen(tcp::acceptor& acceptor) {
@@ -83,87 +122,82 @@ void listen(tcp::acceptor& acceptor) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throwPlain(ec, "listen");
 }
 
-bool isPeerGone(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec.category() != http::make_error_code(http::error::end_of_stream).category();
+// How often the time limits are looked at: a quarter of the shortest.
+std::chrono::milliseconds sweepInterval() {
+  const std::int64_t shortest = std::min({tilvaneSettings.headerTimeoutMs, tilvaneSettings.bodyTimeoutMs,
+                                          tilvaneSettings.idleTimeoutMs});
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(shortest / 4, 10, 1000));
 }
 
-// Requests Beast could not read are answered here and never reach routing.
-Reply plainReply(http::status status) {
-  Reply reply;
-  reply.status = status;
-  reply.body = std::string(http::obsolete_reason(status));
-  reply.headers.push_back({"Content-Type", "text/plain"});
-  return reply;
-}
-
-std::optional<Reply> refusalFor(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit || ec == http::error::header_limit)
-    return plainReply(http::status::payload_too_large);
-  return plainReply(http::status::bad_request);
-}
-
-bool lacksLengthOnPost(const Request& request) {
-  return request.method() == http::verb::post && !request.has_content_length() &&
-         !request.chunked();
-}
-
-// Reads requests one after the other and hands each to handleRequest.
-// (Replies are built into named locals before co_await: GCC 12 mishandles
-// braced temporaries in the arguments of an awaited call.)
-asio::awaitable<void> httpSession(tcp::socket socket) {
-  HeldDescriptor held(getInstance());
-  beast::flat_buffer buffer;
-  try {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(maxBodyBytes);
-      const auto [ec, bytes] = co_await http::async_read(socket, buffer, parser, noThrow);
-      if (ec && isPeerGone(ec)) break;
-      std::optional<Reply> refusal;
-      if (ec) refusal = refusalFor(ec);
-      else if (lacksLengthOnPost(parser.get())) refusal = plainReply(http::status::length_required);
-      if (refusal) {
-        const unsigned version = ec ? 11 : parser.get().version();
-        co_await writeReply(socket, std::move(*refusal), version, false);
-        break;
-      }
-      if (!co_await handleRequest(socket, parser.release())) break;
-    }
-  } catch (const boost::system::system_error& e) {
-    TILVANE_LOG(Debug, "Connection ended: " + e.code().message());
-  } catch (const std::exception& e) {
-    TILVANE_LOG(Debug, std::string("Connection ended: ") + e.what());
+asio::awaitable<void> sweep(ServerLoop& loop, std::shared_ptr<bool> done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!*done) {
+    tick.expires_after(sweepInterval());
+    co_await tick.async_wait(noThrow);
+    if (*done) break;
+    loop.now = Clock::now();
+    sweepExpired(loop, loop.now);
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Waits until a connection closes, a stop, or the end of one pass.
+asio::awaitable<void> pause(ServerLoop& loop) {
+  loop.connectionClosed.expires_after(passLength);
+  co_await loop.connectionClosed.async_wait(noThrow);
+}
+
+asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
+  const auto executor = co_await asio::this_coro::executor;
+  AcceptThrottle throttle(loop);
+  bool shortageLogged = false;
+  while (tilvaneSettings.run && loop.acceptor.is_open() && !loop.stopping) {
+    if (!throttle.mayAccept()) {
+      co_await pause(loop);
+      continue;
+    }
+    auto [ec, socket] = co_await loop.acceptor.async_accept(noThrow);
+    if (ec == asio::error::operation_aborted) continue;  // stopServer, or an abandoned loop
+    if (ec && isPassing(ec)) {
+      if (isShortage(ec)) {
+        if (!shortageLogged) TILVANE_LOG(Warn, "accept: " + ec.message() + "; waiting for a connection to close");
+        shortageLogged = true;
+        co_await pause(loop);
+      }
+      continue;
+    }
+    if (ec) throwPlain(ec, "accept");
+    shortageLogged = false;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, httpSession(loop, std::move(socket)), asio::detached);
+  }
 }
 
 // Accepts connections while `run` is set; each is served in the background.
+// On the way out every connection is ended and waited for.
 asio::awaitable<void> serve() {
   HttpRenderer& renderer = getInstance();
-  const long limit = descriptorLimit();
   renderer.globalTokens = globalToken::init();
+  renderer.forgetServedFolder();  // the folder may have been replaced since
 
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  listen(acceptor);
-  asio::steady_timer throttle(executor);
-  PublishedLoop published(renderer, acceptor, throttle);
+  ServerLoop loop(executor);
+  listen(loop.acceptor);
+  PublishedLoop published(renderer, loop);
+  auto sweeping = std::make_shared<bool>(false);
+  asio::co_spawn(executor, sweep(loop, sweeping), asio::detached);
 
-  while (tilvaneSettings.run && acceptor.is_open()) {
-    if (renderer.openDescriptors + 5 < limit) {
-      auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-      if (ec == asio::error::operation_aborted) continue;  // stopServer, or an abandoned loop
-      if (ec) throwPlain(ec, "accept");
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(executor, httpSession(std::move(socket)), asio::detached);
-    } else {
-      throttle.expires_after(passLength);
-      co_await throttle.async_wait(noThrow);
-    }
+  std::exception_ptr failure;
+  try {
+    co_await acceptWhileRunning(loop);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  loop.stopAll();
+  while (!loop.open.empty()) co_await pause(loop);
+  *sweeping = true;
+  renderer.forgetServedFolder();
+  if (failure) std::rethrow_exception(failure);
 }
 
 struct RunState {
@@ -193,10 +227,7 @@ void runServer() {
     // The loop is abandoned: free the port now; the coroutine winds down
     // whenever the event loop is driven again.
     state->current = false;
-    if (renderer.acceptor) {
-      boost::system::error_code ignored;
-      renderer.acceptor->close(ignored);
-    }
+    if (renderer.loop) renderer.loop->closeAll();
     renderer.unpublishLoop();
     throw;
   }
@@ -208,8 +239,10 @@ void runServer() {
 void stopServer() {
   HttpRenderer& renderer = getInstance();
   asio::post(renderer.io, [&renderer] {
-    if (renderer.acceptor) renderer.acceptor->cancel();
-    if (renderer.throttle) renderer.throttle->cancel();
+    if (!renderer.loop) return;
+    boost::system::error_code ignored;
+    renderer.loop->acceptor.cancel(ignored);
+    renderer.loop->connectionClosed.cancel();
   });
 }
 

@@ -114,6 +114,9 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"parent reference removed", http::verb::get, "/../secret.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "secret", fileHeaders},
       {"dots removed twice", http::verb::get, "/....//x", "", TokenKind::none, 200, html, "x", fileHeaders},
       {"no leading slash", http::verb::get, "notes.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
+      {"absolute-form target", http::verb::get, "http://127.0.0.1:1/notes.txt?q", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
+      {"absolute-form index", http::verb::get, "HTTP://localhost", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
+      {"/ws without an upgrade", http::verb::get, "/ws", "", TokenKind::none, 400, "", errorBody("400", "400 - WebSocket upgrade required"), errorHeaders},
       {"a folder is no file", http::verb::get, "/sub", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"any method, no body", http::verb::options, "/nothing", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"GET with a JSON body", http::verb::get, "/nothing", getToken, TokenKind::none, 200, "", R"({"useGlobalToken":true})", jsonHeaders},
@@ -193,7 +196,7 @@ TEST_F(Routing, AFileNamedWsWinsOverTheChannel) {
   EXPECT_EQ(r.body(), "a file");
 }
 
-TEST_F(Routing, RequestsBeastCannotReadNeverReachRouting) {
+TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   startServer();
   const struct {
     const char* what;
@@ -204,6 +207,14 @@ TEST_F(Routing, RequestsBeastCannotReadNeverReachRouting) {
       {"bad length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
       {"over the limit", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388609\r\n\r\n", 413},
       {"POST without length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 411},
+      // Framing that another parser could read differently.
+      {"chunked, identity beside a length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\nContent-Length: 3\r\n\r\n{}\n", 400},
+      {"chunked beside a length", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a coding we do not implement", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"identity alone", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"chunked in its own header", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"plain chunked is read", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,24 +282,38 @@ TEST(HostAllowlist, DependsOnTheBindAddress) {
   EXPECT_EQ(hostCheck::hostOfOrigin("null"), "null");
 }
 
-TEST_F(Routing, WebSocketOriginMustNameAnAllowedHost) {
+TEST_F(Routing, WebSocketOriginMustNameTheHostAndPortOfTheRequest) {
   startServer();
   const std::string port = std::to_string(server_->port());
-  const auto pages = [&] {
-    return std::stoi(ask(http::verb::post, "/api", requestBody("countPages"), TokenKind::valid).body());
+  const struct {
+    std::string host;
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1:" + port, std::nullopt, true},  // not a browser page
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+      {"localhost:" + port, "http://LOCALHOST:" + port, true},
+      {"[::1]:" + port, "http://[::1]:" + port, true},
+      {"localhost", "http://localhost", true},
+      {"localhost", "http://localhost:80", true},
+      {"127.0.0.1:" + port, "http://localhost:" + port, false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:1234", false},
+      {"localhost:" + port, "http://localhost", false},
+      {"localhost", "https://localhost", false},
+      {"127.0.0.1:" + port, "http://evil.test:" + port, false},
+      {"127.0.0.1:" + port, "null", false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port + "/x", false},
   };
-  const int before = pages();
-  EXPECT_NO_THROW(WsClient(server_->port(), {.origin = "http://localhost:" + port}));
-  EXPECT_NO_THROW(WsClient(server_->port(), {}));  // no Origin: not a browser page
-  try {
-    WsClient(server_->port(), {.origin = "http://evil.test:" + port});
-    ADD_FAILURE() << "a foreign Origin must be refused";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.origin.value_or("(no Origin)"));
+    try {
+      WsClient page(server_->port(), {.host = c.host, .origin = c.origin});
+      EXPECT_TRUE(c.accepted) << "handshake must be refused";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_FALSE(c.accepted) << e.code().message();
+      EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+    }
   }
-  // The accepted two join the server's pages shortly after their handshakes.
-  EXPECT_TRUE(eventually([&] { return pages() == before + 2; }));
-  EXPECT_EQ(pages(), before + 2) << "the refused page was not added";
 }
 
 }  // namespace

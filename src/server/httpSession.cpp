@@ -1,0 +1,185 @@
+#include "server/httpSession.hpp"
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/logging.hpp"
+
+namespace tilvane::server {
+
+namespace {
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// A string body that grows with the bytes that arrive; Beast's string_body
+// reserves the announced length up front, so a client that announces 8 MiB
+// and sends nothing would pin 8 MiB.
+struct GrowingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        n += piece.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<GrowingBody>;
+
+bool isPeerGone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec.category() != http::make_error_code(http::error::end_of_stream).category();
+}
+
+// Requests that are not read to the end are answered here and never reach
+// routing.
+Reply plainReply(http::status status) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::string(http::obsolete_reason(status));
+  reply.headers.push_back({"Content-Type", "text/plain"});
+  return reply;
+}
+
+Reply refusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit || ec == http::error::header_limit)
+    return plainReply(http::status::payload_too_large);
+  return plainReply(http::status::bad_request);
+}
+
+// Framing that two parsers could read differently is refused before the
+// body is read: a length beside a transfer coding, or a coding we do not
+// implement, which would otherwise be framed by its length.
+std::optional<http::status> framingRefusal(const Parser::value_type& request) {
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (request.count(http::field::content_length) != 0) return http::status::bad_request;
+  int chunked = 0, others = 0;
+  for (auto it = first; it != last; ++it)
+    for (const auto& coding : http::token_list(it->value()))
+      (beast::iequals(coding, "chunked") ? chunked : others) += 1;
+  if (others != 0) return http::status::not_implemented;
+  if (chunked != 1) return http::status::bad_request;
+  return std::nullopt;
+}
+
+bool lacksLengthOnPost(const Parser::value_type& request) {
+  return request.method() == http::verb::post && !request.has_content_length() &&
+         !request.chunked();
+}
+
+enum class Wait { ready, gone };
+
+// Waits for the first bytes of the next request. (A zero-length wait would
+// re-arm the descriptor in epoll on every request; a read does not.)
+asio::awaitable<Wait> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
+  if (buffer.size() != 0) co_return Wait::ready;
+  connection.allow(fresh ? tilvaneSettings.headerTimeoutMs : tilvaneSettings.idleTimeoutMs);
+  const auto [ec, n] =
+      co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
+  buffer.commit(n);
+  co_return ec || connection.timedOut || connection.stopping ? Wait::gone : Wait::ready;
+}
+
+// Reads one request within the header and body limits; the error that
+// ended the read otherwise (operation_aborted when a limit was passed).
+asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
+                                                       beast::flat_buffer& buffer, Parser& parser) {
+  connection.allow(tilvaneSettings.headerTimeoutMs);
+  auto [ec, n] = co_await http::async_read_header(connection.socket, buffer, parser, noThrow);
+  if (ec || parser.is_done() || framingRefusal(parser.get())) co_return ec;
+  while (!parser.is_done()) {
+    connection.allow(tilvaneSettings.bodyTimeoutMs);
+    std::tie(ec, n) = co_await http::async_read_some(connection.socket, buffer, parser, noThrow);
+    if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> serveRequests(Connection& connection) {
+  beast::flat_buffer buffer;
+  for (bool fresh = true;; fresh = false) {
+    connection.reading = true;
+    if (connection.stopping) co_return;
+    if (co_await awaitRequest(connection, buffer, fresh) == Wait::gone) co_return;
+
+    Parser parser;
+    parser.body_limit(maxBodyBytes);
+    const auto ec = co_await readRequest(connection, buffer, parser);
+    connection.reading = false;
+    std::optional<Reply> refusal;
+    if (connection.timedOut) {
+      connection.timedOut = false;
+      refusal = plainReply(http::status::request_timeout);
+    } else if (ec && connection.stopping) {
+      co_return;
+    } else if (ec) {
+      if (isPeerGone(ec)) co_return;
+      refusal = refusalFor(ec);
+    } else if (const auto status = framingRefusal(parser.get())) {
+      refusal = plainReply(*status);
+    } else if (lacksLengthOnPost(parser.get())) {
+      refusal = plainReply(http::status::length_required);
+    }
+    if (refusal) {
+      const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+      co_await writeReply(connection, std::move(*refusal), version, false);
+      co_return;
+    }
+    auto message = parser.release();
+    Request request(std::move(message.base()), std::move(message.body()));
+    if (!co_await handleRequest(connection, std::move(request))) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> httpSession(ServerLoop& loop, tcp::socket socket) {
+  Connection connection(loop, std::move(socket));
+  try {
+    co_await serveRequests(connection);
+  } catch (const boost::system::system_error& e) {
+    TILVANE_LOG(Debug, "Connection ended: " + e.code().message());
+  } catch (const std::exception& e) {
+    TILVANE_LOG(Debug, std::string("Connection ended: ") + e.what());
+  }
+  boost::system::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void sweepExpired(ServerLoop& loop, Clock::time_point now) {
+  for (Connection* connection : loop.open) {
+    if (connection->deadline > now || connection->timedOut) continue;
+    connection->timedOut = true;
+    connection->cancel();
+  }
+}
+
+}  // namespace tilvane::server
