@@ -11,6 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev
+  bubblewrap xdg-dbus-proxy  # WebKit's web process sandbox
   python3 python3-dev
   # pip install . / pip wheel . (no build isolation) and its test in a venv
   python3-setuptools python3-wheel python3-pip python3-venv

@@ -11,8 +11,8 @@
   'use strict';
 
   const ui = (global.ui = global.ui || {});
-  // The desktop window adds `call` and `alert` to this same object once the
-  // page has loaded; nothing here may replace them.
+  // The desktop window adds `call` and `alert` to this same object when the
+  // document starts; nothing here may replace them.
   const tilvane = (global.tilvane = global.tilvane || {});
 
   class TilvaneError extends Error {
@@ -34,9 +34,10 @@
     return fn(...args);
   };
 
+  // The desktop window gives each document of the app window.external.invoke
+  // before any page script runs; browsers have no such function.
   function isDesktop() {
-    const handlers = global.webkit && global.webkit.messageHandlers;
-    return Boolean(handlers && handlers.external);
+    return typeof (global.external && global.external.invoke) === 'function';
   }
 
   // Desktop mode: tilvane.call(jsonText), answered by request number.

@@ -89,10 +89,33 @@ const char* const protocolStubs =
     "tilvane={call:function(arg){window.external.invoke("
     "JSON.stringify({scope:'tilvane',name:'call',args:JSON.stringify(arg)}));}};";
 
-WebKitWebView* openBareView(const std::string& path, bool* loaded) {
+// The same stubs behind the window's gate: the handler in a script world of
+// its own, reached through a DOM event of the top document.
+const char* const gatedWorld = "bench-bridge";
+const char* const gatedBridge =
+    "(function(){var h=window.webkit.messageHandlers.external;"
+    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail));});})();";
+const char* const gatedStubs =
+    "window.external={invoke:function(x){"
+    "document.dispatchEvent(new CustomEvent('tilvane:invoke',{detail:String(x)}));}};"
+    "tilvane={call:function(arg){window.external.invoke("
+    "JSON.stringify({scope:'tilvane',name:'call',args:JSON.stringify(arg)}));}};";
+
+// `scrolled`: inside a GtkScrolledWindow, as the library's window holds its
+// view (the view is not scrollable, so GTK puts a GtkViewport in between).
+WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager, "floor");
-  webkit_user_content_manager_register_script_message_handler(manager, "external");
+  if (gated) {
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        gatedWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, bridge);
+    webkit_user_script_unref(bridge);
+  } else {
+    webkit_user_content_manager_register_script_message_handler(manager, "external");
+  }
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
   g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(floorMessage), view);
   g_signal_connect(manager, "script-message-received::external", G_CALLBACK(protocolMessage), view);
@@ -102,7 +125,12 @@ WebKitWebView* openBareView(const std::string& path, bool* loaded) {
                    loaded);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* parent = window;
+  if (scrolled) {
+    parent = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), parent);
+  }
+  gtk_container_add(GTK_CONTAINER(parent), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, ("file://" + path).c_str());
   return view;
@@ -151,10 +179,11 @@ bool pageHasFunction(WebKitWebView* view, const std::string& name) {
   return answer.yes;
 }
 
-// One round of `calls` round trips; microseconds per call, or -1.
-double runRound(WebKitWebView* view, double& roundMs, int calls) {
+// One round of `calls` round trips, one after the other ("start") or all at
+// once ("burst"); microseconds per call, or -1.
+double runRound(WebKitWebView* view, double& roundMs, int calls, const char* shape = "start") {
   roundMs = -1;
-  evaluate(view, "start(" + std::to_string(calls) + ")");
+  evaluate(view, std::string(shape) + "(" + std::to_string(calls) + ")");
   iterateUntil([&] { return roundMs >= 0; }, std::chrono::seconds(120));
   return roundMs < 0 ? -1 : roundMs * 1000.0 / calls;
 }
@@ -168,17 +197,24 @@ long statusKb(const std::string& pid, const char* field) {
   return 0;
 }
 
-// VmRSS of this process and the sum over its child processes (WebKit's web
-// and network processes).
+// VmRSS of this process and the sum over the processes below it (WebKit's web
+// and network processes; a sandboxed web process sits below bubblewrap).
 std::pair<long, long> residentKb() {
-  const std::string self = std::to_string(::getpid());
-  long children = 0;
+  const long self = ::getpid();
+  std::map<long, long> parentOf;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::to_string(statusKb(pid, "PPid:")) == self) children += statusKb(pid, "VmRSS:");
+    parentOf[std::atol(pid.c_str())] = statusKb(pid, "PPid:");
   }
-  return {statusKb(self, "VmRSS:"), children};
+  long below = 0;
+  for (const auto& [pid, parent] : parentOf)
+    for (long up = parent; up > 1; up = parentOf.count(up) ? parentOf[up] : 0)
+      if (up == self) {
+        below += statusKb(std::to_string(pid), "VmRSS:");
+        break;
+      }
+  return {statusKb(std::to_string(self), "VmRSS:"), below};
 }
 
 // ---- child processes ---------------------------------------------------------
@@ -187,15 +223,23 @@ std::int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Requests in flight at once in the burst rows.
+constexpr int inFlight = 1000;
+
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled") {
+    // The library's window runs its web process sandboxed (bubblewrap works
+    // on the machines we measure on); so do these, so that the rows compare
+    // the bridge alone.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
-    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded);
+    view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
+                        mode == "gated" || mode == "scrolled", mode == "scrolled");
     iterateUntil([&] { return loaded; });
-    if (mode == "protocol") {
-      evaluate(view, protocolStubs);
+    if (mode != "floor") {
+      evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -203,14 +247,17 @@ int childRoundTrip(const std::string& mode, int calls) {
     if (!w) return 1;
     view = w->web_view;
     roundMs = &libraryRoundMs;
-    iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
+    // The stub exists from the document's start, the page's functions later.
+    iterateUntil([&] { return pageHasFunction(view, "burst"); });
     // The library logs every request at info level; "quiet" raises the filter.
     if (mode == "quiet") tilvane::logging::setGlobalLevel(tilvane::logging::Warn);
   }
   runRound(view, *roundMs, calls / 5);  // warm-up
   const double us = runRound(view, *roundMs, calls);
-  std::fprintf(stderr, "result %.2f\n", us);
-  return us < 0;
+  runRound(view, *roundMs, inFlight / 5, "burst");
+  const double burstUs = runRound(view, *roundMs, inFlight, "burst");
+  std::fprintf(stderr, "result %.2f %.2f\n", us, burstUs);
+  return us < 0 || burstUs < 0;
 }
 
 int childStartup(const std::string& mode, std::int64_t startNs) {
@@ -268,23 +315,33 @@ double median(std::vector<double> v) {
 }
 
 int compareRoundTrips(int calls, int runs) {
-  std::map<std::string, std::vector<double>> us;
-  const std::vector<std::string> modes{"floor", "protocol", "library", "quiet"};
+  std::map<std::string, std::vector<double>> us, burstUs;
+  const std::vector<std::string> modes{"floor", "protocol", "gated", "scrolled", "library", "quiet"};
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
-      if (v.size() == 1) us[m].push_back(v[0]);
+      if (v.size() != 2) continue;
+      us[m].push_back(v[0]);
+      burstUs[m].push_back(v[1]);
     }
-  const double f = median(us["floor"]);
-  auto row = [&](const char* what, const char* mode) {
-    const double v = median(us[mode]);
-    std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
+  auto table = [&](std::map<std::string, std::vector<double>>& figures) {
+    const double f = median(figures["floor"]);
+    auto row = [&](const char* what, const char* mode) {
+      const double v = median(figures[mode]);
+      std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
+    };
+    row("floor: postMessage + evaluate", "floor");
+    row("tilvane's page protocol, bare native side", "protocol");
+    row("the same through the gate (script world)", "gated");
+    row("the same in a GtkScrolledWindow", "scrolled");
+    row("tilvane.call -> window.ui.applyResponse", "library");
+    row("the same, log filter at warnings", "quiet");
   };
-  std::printf("round trip, %d calls per process, median of %d processes each\n", calls, runs);
-  row("floor: postMessage + evaluate", "floor");
-  row("tilvane's page protocol, bare native side", "protocol");
-  row("tilvane.call -> window.ui.applyResponse", "library");
-  row("the same, log filter at warnings", "quiet");
+  std::printf("round trip, %d calls one after the other per process, median of %d processes each\n", calls,
+              runs);
+  table(us);
+  std::printf("%d requests in flight at once, until all settled, per request\n", inFlight);
+  table(burstUs);
   return 0;
 }
 

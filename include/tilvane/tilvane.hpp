@@ -75,6 +75,9 @@ struct TilvaneSettings {
   RunFlag useHttpServer{false};  // read by pushes from any thread
   bool useGlobalToken = true;
   bool useStaticIndexContent = false;
+  /// Desktop mode: how often in a row the page is loaded again after its web
+  /// process died (crash, out of memory) before the window shows an error page.
+  std::int64_t webProcessRestarts = 3;
   RunFlag run{true};
   // Extra Host names accepted by a server bound to a loopback address (or,
   // when set, by a server bound to 0.0.0.0). Empty: loopback names only.

@@ -16,7 +16,7 @@ const char* const guardScript =
     "if (window.external == undefined) {\n"
     "\twindow.external = {\n"
     "\t\tinvoke: function(x) {\n"
-    "\t\t\twindow.webkit.messageHandlers.external.postMessage(x);\n"
+    "\t\t\tdocument.dispatchEvent(new CustomEvent('tilvane:invoke', {detail: String(x)}));\n"
     "\t\t}\n"
     "\t};\n"
     "}\n";
@@ -45,6 +45,29 @@ using ScopeTable = std::unordered_map<std::string, FunctionTable>;
 std::unordered_map<Webview, ScopeTable>& eps() {
   static auto* table = new std::unordered_map<Webview, ScopeTable>;
   return *table;
+}
+
+struct UserScriptDeleter {
+  void operator()(WebKitUserScript* s) const noexcept { webkit_user_script_unref(s); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptDeleter>;
+
+// The stubs as user scripts of each window's page, by "scope.name", so that
+// every document the top frame loads (a reload, a navigation within the app)
+// has them from its start.
+std::unordered_map<Webview, std::unordered_map<std::string, UserScriptPtr>>& stubScripts() {
+  static auto* table = new std::unordered_map<Webview, std::unordered_map<std::string, UserScriptPtr>>;
+  return *table;
+}
+
+void installStub(Webview w, const std::string& scope, const std::string& name) {
+  UserScriptPtr script(webkit_user_script_new(bindingScript(scope, name).c_str(),
+                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(w->content_manager, script.get());
+  UserScriptPtr& slot = stubScripts()[w][scope + "." + name];
+  if (slot) webkit_user_content_manager_remove_script(w->content_manager, slot.get());
+  slot = std::move(script);
 }
 
 template <typename Map>
@@ -106,7 +129,9 @@ void bindProc(Webview w, const std::string& scope, const std::string& name, Boun
     return {};
   };
   entryWithRoom(entryWithRoom(eps(), w), scope).insert_or_assign(name, std::move(hook));
+  installStub(w, scope, name);
 
+  // The document shown now started before the stub existed.
   webview::dispatch(w, [env] {
     applyGtkWorkaround(env->w);
     webview::evalScript(env->w, bindingScript(env->scope, env->name));
@@ -150,6 +175,9 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
   return false;
 }
 
-void forgetBindings(Webview w) { eps().erase(w); }
+void forgetBindings(Webview w) {
+  eps().erase(w);
+  stubScripts().erase(w);
+}
 
 }  // namespace tilvane::bind

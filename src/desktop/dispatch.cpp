@@ -61,10 +61,16 @@ std::int64_t dispatch(Webview w, CallbackFunc fn) {
   if (g_async_queue_length_unlocked(w->dispatch_queue) == 1) {
     ref(w);  // held by the drain until it has run
     drainsScheduled.fetch_add(1);
-    gdk_threads_add_idle(webview_dispatch_wrapper, w);
+    gdk_threads_add_idle_full(G_PRIORITY_DEFAULT, webview_dispatch_wrapper, w, nullptr);
   }
   g_async_queue_unlock(w->dispatch_queue);
   return index;
+}
+
+std::int64_t lastPostingIndex() {
+  auto& table = dispatchTable();
+  std::lock_guard lock(table.mutex);
+  return table.lastIndex;
 }
 
 std::uint64_t scheduledDrains() { return drainsScheduled.load(); }

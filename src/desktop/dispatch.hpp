@@ -35,6 +35,9 @@ void initDispatch();
 // over the life of the process, shared by all windows).
 std::int64_t dispatch(Webview w, CallbackFunc fn);
 
+// The index of the latest post of the process (0 before the first).
+std::int64_t lastPostingIndex();
+
 // Idle runs scheduled so far: one per transition of a queue from empty to
 // non-empty.
 std::uint64_t scheduledDrains();

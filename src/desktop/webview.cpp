@@ -1,16 +1,26 @@
 #include "desktop/webview.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
+#include "core/logging.hpp"
 #include "desktop/bind.hpp"
 #include "desktop/glibPtr.hpp"
+#include "desktop/navigation.hpp"
+#include "tilvane/tilvane.hpp"
 
 namespace tilvane::webview {
+
+const char* const bridgeWorld = "tilvane-bridge";
 
 const char* const defaultPage =
     "data:text/html,%3C%21DOCTYPE%20html%3E%0A%3Chtml%20lang=%22en%22%3E%0A%3Chead%3E%3Cmeta%"
@@ -20,8 +30,26 @@ const char* const defaultPage =
 
 namespace {
 
+// How the page reaches native code, and why only the app's own page does.
+// WebKit delivers script messages from every frame and every document and
+// says nothing about the sender, so the handler is registered only in a
+// script world of our own, which no page script of any frame can enter.
+// One script in that world, injected into the top frame only, forwards the
+// DOM events that window.external.invoke raises on its own document; the
+// document of a frame is a different one, and a frame of another origin
+// cannot reach ours. That closes the frames. Documents that replace the
+// app's page in the top frame are closed twice: navigations away are refused
+// (navigation.cpp), and every message is checked against the URI the web view
+// shows when it arrives, because no allow list of URI patterns can name the
+// data URL that an inlined app is shown from. A per-window key would add
+// nothing: no page script could ever see the handler it would guard.
 const char* const creationScript =
-    "window.external={invoke:function(x){window.webkit.messageHandlers.external.postMessage(x);}}";
+    "window.external={invoke:function(x){"
+    "document.dispatchEvent(new CustomEvent('tilvane:invoke',{detail:String(x)}));}}";
+
+const char* const bridgeScript =
+    "(function(){var h=window.webkit.messageHandlers.external;"
+    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail));});})();";
 
 // GUI thread only, like every window. Built on first use: module
 // initialisation may run before this file's static initialisers.
@@ -39,15 +67,60 @@ std::int32_t checkedSize(std::int64_t value, const char* what) {
   return static_cast<std::int32_t>(value);
 }
 
-// A script evaluated once into the window at creation would only reach the
-// blank document that the first navigation throws away. As a user script it
-// is present at the start of every document the window shows.
-void addCreationScript(WebKitUserContentManager* manager) {
-  WebKitUserScript* script = webkit_user_script_new(
-      creationScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+// Present at the start of every document of the top frame: a script
+// evaluated once would reach only the first one.
+void addTopFrameScript(WebKitUserContentManager* manager, const char* source, const char* world) {
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, frames, when, world, nullptr, nullptr)
+            : webkit_user_script_new(source, frames, when, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+// WebKit's web-process sandbox needs bubblewrap, which cannot make its
+// namespaces everywhere (some containers). Try what it will do first: a web
+// process that cannot start would leave the window empty.
+bool sandboxCanStart(std::string& why) {
+  gchar* bwrap = g_find_program_in_path("bwrap");
+  if (!bwrap) {
+    why = "bubblewrap (bwrap) is not installed";
+    return false;
+  }
+  const char* argv[] = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                        "--unshare-all", "--die-with-parent", "--", "true", nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                                    nullptr, nullptr, nullptr, &err, &status, &error);
+  g_free(bwrap);
+  const GCharPtr errText(err);
+  if (!spawned) {
+    const GErrorPtr owned(error);
+    why = std::string("bubblewrap cannot run: ") + error->message;
+    return false;
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string detail = errText ? errText.get() : "";
+    while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
+    why = "bubblewrap failed" + (detail.empty() ? std::string() : ": " + detail);
+    return false;
+  }
+  return true;
+}
+
+// Once per process, before the first web process starts.
+void enableSandbox() {
+  static bool decided = false;
+  if (std::exchange(decided, true)) return;
+  std::string why;
+  if (sandboxCanStart(why))
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  else
+    TILVANE_LOG(Warn, "the page runs without WebKit's web process sandbox: " + why);
 }
 
 void applyDebugSettings(WebKitWebView* view) {
@@ -73,14 +146,22 @@ void buildWidgets(Webview w, const std::string& url) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->scrolled_window));
 
   w->content_manager = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(w->content_manager, "external");
+  webkit_user_content_manager_register_script_message_handler_in_world(w->content_manager, "external",
+                                                                       bridgeWorld);
   w->message_handler = g_signal_connect(w->content_manager, "script-message-received::external",
                                         G_CALLBACK(external_message_received_cb), w);
-  addCreationScript(w->content_manager);
+  addTopFrameScript(w->content_manager, bridgeScript, bridgeWorld);
+  addTopFrameScript(w->content_manager, creationScript, nullptr);
 
   w->web_view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(webkit_web_view_new_with_user_content_manager(w->content_manager)));
-  webkit_web_view_load_uri(w->web_view, url.empty() ? defaultPage : url.c_str());
+  w->app_uri = g_strdup(url.empty() ? defaultPage : url.c_str());
+  w->policy_handler =
+      g_signal_connect(w->web_view, "decide-policy", G_CALLBACK(webview_decide_policy_cb), w);
+  w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
+  w->terminated_handler = g_signal_connect(w->web_view, "web-process-terminated",
+                                           G_CALLBACK(webview_web_process_terminated_cb), w);
+  webkit_web_view_load_uri(w->web_view, w->app_uri);
   w->load_handler =
       g_signal_connect(w->web_view, "load-changed", G_CALLBACK(webview_load_changed_cb), w);
   gtk_container_add(GTK_CONTAINER(w->scrolled_window), GTK_WIDGET(w->web_view));
@@ -108,6 +189,8 @@ void freeRecord(Webview w) {
   g_object_unref(w->scrolled_window);
   g_object_unref(w->window);
   g_async_queue_unref(w->dispatch_queue);
+  g_free(w->app_uri);
+  g_free(w->accepted_uri);
   g_free(w);
   liveRecords.fetch_sub(1);
 }
@@ -121,6 +204,7 @@ Webview newWebView(const std::string& title, const std::string& url, std::int64_
   const std::int32_t w32 = checkedSize(width, "width");
   const std::int32_t h32 = checkedSize(height, "height");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  enableSandbox();
 
   Webview w = g_new0(WebviewObj, 1);
   liveRecords.fetch_add(1);
@@ -151,18 +235,45 @@ void run(Webview w) {
   } while (!w->exit_requested);
 }
 
+namespace {
+
+// One evaluation's completion: shared by its waiter and its completion
+// callback, which may come after the waiter has given up.
+struct Evaluation {
+  Webview w;
+  std::shared_ptr<bool> done;
+};
+
+// Reports whether the window can still evaluate.
+bool waitForFirstLoad(Webview w) {
+  // A window let go of while we wait stops loading for us: do not wait for it.
+  while (!w->page_loaded && !w->released && !w->destroyed) g_main_context_iteration(nullptr, TRUE);
+  return !w->released && !w->destroyed;
+}
+
+}  // namespace
+
 void evalScript(Webview w, const std::string& js) {
   if (w->released || w->destroyed) return;
   Ref hold(w);
-  // A window let go of while we wait stops loading for us: do not wait for it.
-  while (!w->page_loaded && !w->released && !w->destroyed) g_main_context_iteration(nullptr, TRUE);
-  if (w->released || w->destroyed) return;
+  if (!waitForFirstLoad(w)) return;
 
-  w->eval_pending = 1;
+  auto done = std::make_shared<bool>(false);
+  ++w->eval_pending;
   ref(w);  // held by the evaluation until its completion callback
   webkit_web_view_evaluate_javascript(w->web_view, js.data(), static_cast<gssize>(js.size()),
-                                      nullptr, nullptr, nullptr, webview_eval_finished, w);
-  while (w->eval_pending && !w->destroyed) g_main_context_iteration(nullptr, TRUE);
+                                      nullptr, nullptr, nullptr, webview_eval_finished,
+                                      new Evaluation{w, done});
+  const guint lost = w->processes_lost;
+  while (!*done && !w->destroyed && w->processes_lost == lost) g_main_context_iteration(nullptr, TRUE);
+}
+
+void evalScriptNoWait(Webview w, const std::string& js) {
+  if (w->released || w->destroyed) return;
+  Ref hold(w);
+  if (!waitForFirstLoad(w)) return;
+  webkit_web_view_evaluate_javascript(w->web_view, js.data(), static_cast<gssize>(js.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void externalInvokeCB(Webview w, ExternalInvokeCb callback) { cbs()[w] = std::move(callback); }
@@ -174,6 +285,9 @@ void release(Webview w) {
   disconnect(w->web_view, w->load_handler);
   disconnect(w->web_view, w->context_menu_handler);
   disconnect(w->window, w->destroy_handler);
+  disconnect(w->web_view, w->policy_handler);
+  disconnect(w->web_view, w->create_handler);
+  disconnect(w->web_view, w->terminated_handler);
   // A later window may be given the same address: it must not inherit these.
   cbs().erase(w);
   bind::forgetBindings(w);
@@ -187,6 +301,62 @@ void unref(Webview w) {
 }
 
 std::size_t liveCount() { return liveRecords.load(); }
+
+namespace {
+
+const char* const stoppedPage =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>The page stopped</title>"
+    "</head><body><h1>The page stopped working</h1><p>Its web process ended several times in a row. "
+    "Close this window and start the application again.</p></body></html>";
+
+// A page that lived this long after loading did not die of loading.
+constexpr gint64 settledMicroseconds = 5 * G_USEC_PER_SEC;
+
+const char* lossReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was terminated";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+// The page and everything it held are gone: its replies must not reach the
+// page that replaces it, and nothing waits for its evaluations any more.
+static void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason) {
+  ++w->processes_lost;
+  ++w->page_generation;
+  if (w->loaded_at && g_get_monotonic_time() - w->loaded_at > settledMicroseconds)
+    w->restarts_in_a_row = 0;
+  const std::string what = std::string("the web process of ") + w->app_uri + " " + lossReason(reason) +
+                           "; requests still pending in that page are dropped";
+  if (w->restarts_in_a_row < static_cast<guint>(std::max<std::int64_t>(tilvaneSettings.webProcessRestarts, 0))) {
+    ++w->restarts_in_a_row;
+    TILVANE_LOG(Error, what + ", loading the page again (" + std::to_string(w->restarts_in_a_row) + " of " +
+                           std::to_string(tilvaneSettings.webProcessRestarts) + " in a row)");
+    webkit_web_view_load_uri(w->web_view, w->app_uri);
+  } else {
+    TILVANE_LOG(Error, what + "; it ended too often in a row, the window shows an error page");
+    webkit_web_view_load_html(w->web_view, stoppedPage, nullptr);
+  }
+}
+
+static bool fromOwnPage(Webview w) {
+  const char* uri = webkit_web_view_get_uri(w->web_view);
+  if (uri && w->accepted_uri && std::strcmp(uri, w->accepted_uri) == 0) return true;
+  if (uri && isOwnPage(w->app_uri, uri)) {
+    g_free(std::exchange(w->accepted_uri, g_strdup(uri)));
+    return true;
+  }
+  TILVANE_LOG(Warn, std::string("dropped a message to native code from ") + (uri ? uri : "a page without URI") +
+                        ": only the app's own page may send them");
+  return false;
+}
 
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -224,13 +394,18 @@ void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptRes
                                   gpointer data) {
   auto w = static_cast<Webview>(data);
   if (!w->invoke_cb) return;
+  if (!fromOwnPage(w)) return;
   Ref hold(w);  // the handlers behind invoke_cb may release the window
   GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
   w->invoke_cb(w, text.get());
 }
 
 void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Webview>(data)->page_loaded = 1;
+  auto w = static_cast<Webview>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) ++w->page_generation;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  w->page_loaded = 1;
+  w->loaded_at = g_get_monotonic_time();
 }
 
 gboolean webview_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -245,14 +420,20 @@ void webview_destroy_cb(GtkWidget*, gpointer data) {
 }
 
 void webview_eval_finished(GObject* web_view, GAsyncResult* result, gpointer data) {
-  auto w = static_cast<Webview>(data);
+  const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
   GError* error = nullptr;
   if (JSCValue* value =
           webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web_view), result, &error))
     g_object_unref(value);
   if (error) g_error_free(error);
-  w->eval_pending = 0;
-  unref(w);
+  *evaluation->done = true;
+  --evaluation->w->eval_pending;
+  unref(evaluation->w);
+}
+
+void webview_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+  pageProcessLost(static_cast<Webview>(data), reason);
 }
 
 }  // extern "C"

@@ -29,7 +29,7 @@ struct WebviewObj {
   WebKitWebView* web_view;
   GAsyncQueue* dispatch_queue;
   int32_t page_loaded;
-  int32_t eval_pending;
+  int32_t eval_pending;  // evaluations started by evalScript and not completed yet
   int32_t exit_requested;
   int32_t min_width;
   int32_t min_height;
@@ -50,6 +50,21 @@ struct WebviewObj {
   gulong load_handler;
   gulong context_menu_handler;
   gulong destroy_handler;
+  gulong policy_handler;
+  gulong create_handler;
+  gulong terminated_handler;
+
+  // The app's page: the URI the window was opened on (owned). Only documents
+  // of this page reach native code (navigation.hpp says which they are).
+  char* app_uri;
+  char* accepted_uri;  // the last URI found to be the app's, so that a burst checks it once
+  // Counts the documents of the top frame: a reply belongs to the document
+  // that sent the request, never to one that replaced it.
+  guint page_generation;
+  // Web processes lost so far; a change ends every evaluation wait.
+  guint processes_lost;
+  guint restarts_in_a_row;
+  gint64 loaded_at;  // monotonic time of the last finished load, microseconds
 };
 
 typedef WebviewObj* Webview;
@@ -62,7 +77,9 @@ void webview_load_changed_cb(WebKitWebView* web_view, WebKitLoadEvent event, gpo
 gboolean webview_context_menu_cb(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent* event,
                                  WebKitHitTestResult* hit, gpointer w);
 void webview_destroy_cb(GtkWidget* widget, gpointer w);
-void webview_eval_finished(GObject* web_view, GAsyncResult* result, gpointer w);
+void webview_eval_finished(GObject* web_view, GAsyncResult* result, gpointer evaluation);
+void webview_web_process_terminated_cb(WebKitWebView* web_view,
+                                       WebKitWebProcessTerminationReason reason, gpointer w);
 
 }  // extern "C"
 
@@ -87,9 +104,17 @@ Webview newWebView(const std::string& title, const std::string& url, std::int64_
 void run(Webview w);
 
 // Evaluates `js` in the page once it has loaded and waits, iterating the main
-// context, until the evaluation completes. Does nothing for a window that was
-// released or destroyed.
+// context, until this evaluation completes (an evaluation started inside the
+// wait has its own). Does nothing for a window that was released or
+// destroyed; a window destroyed or a web process lost during the wait ends it.
 void evalScript(Webview w, const std::string& js);
+
+// Starts evaluating `js` in the loaded page and returns at once: for scripts
+// whose completion nobody needs. Waits for the first load like evalScript.
+void evalScriptNoWait(Webview w, const std::string& js);
+
+// The name of the script world in which the bridge to native code lives.
+extern const char* const bridgeWorld;
 
 void externalInvokeCB(Webview w, ExternalInvokeCb callback);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/globals.hpp"
@@ -56,6 +57,54 @@ std::string requestNumber(const Json& requestId) {
   if (requestId.is_number_unsigned()) return std::to_string(requestId.get<std::uint64_t>());
   if (requestId.is_number_integer()) return std::to_string(requestId.get<std::int64_t>());
   return "0";
+}
+
+// Replies posted while their drain waits in the queue join it as one script:
+// a burst of replies costs one evaluation instead of one each. Only replies
+// join: their text is ours, so one cannot break the syntax of the others, and
+// each is guarded so that one failing page function cannot stop the rest.
+struct ReplyBatch {
+  std::string scripts;
+  guint generation;
+};
+struct ReplyQueue {
+  std::mutex mutex;
+  std::shared_ptr<ReplyBatch> open;  // the batch whose drain has not run yet
+  std::int64_t postedAs = 0;         // that drain's posting index
+};
+ReplyQueue replies;
+
+void evaluateReplies(ReplyBatch& batch) {
+  std::string scripts;
+  {
+    std::lock_guard lock(replies.mutex);
+    if (replies.open.get() == &batch) replies.open.reset();
+    scripts = std::move(batch.scripts);
+  }
+  Webview w = currentWindow();
+  // The document that sent these requests is gone (reloaded, navigated away,
+  // its web process lost): the one after it numbers its own requests anew.
+  if (!w || w->page_generation != batch.generation) return;
+  webview::evalScriptNoWait(w, scripts);
+}
+
+// Posts a reply to the document of `generation`. Nobody reads its result, so
+// nothing waits for its evaluation to complete.
+void postReply(const std::string& script, guint generation) {
+  WebviewRenderer* r = getInstance();
+  std::lock_guard windowLock(r->mutex);
+  if (!r->webView) return;
+  std::string guarded = "try{" + script + "}catch(e){}";
+  std::lock_guard lock(replies.mutex);
+  // Joining keeps posting order only while nothing was posted after the drain.
+  if (replies.open && replies.open->generation == generation &&
+      webview::lastPostingIndex() == replies.postedAs) {
+    replies.open->scripts += guarded;
+    return;
+  }
+  auto batch = std::make_shared<ReplyBatch>(ReplyBatch{std::move(guarded), generation});
+  replies.open = batch;
+  replies.postedAs = webview::dispatch(r->webView, [batch] { evaluateReplies(*batch); });
 }
 
 void alert(const std::string& text) {
@@ -195,19 +244,22 @@ void computeMessageWebview(const std::string& message) {
   }
   const Json request = parseJson(message);
   const std::string number = requestNumber(request.at("requestId"));
+  // The document asking now; a handler that waits (a dialog) may outlive it.
+  const Webview w = currentWindow();
+  const guint generation = w ? w->page_generation : 0;
   try {
-    evalJs(applyResponseScript(number, dispatchJsonRequest(request)));
+    postReply(applyResponseScript(number, dispatchJsonRequest(request)), generation);
   } catch (const std::exception& e) {
     TILVANE_LOG(Error, e.what());
-    evalJs(rejectResponseScript(number));
+    postReply(rejectResponseScript(number), generation);
   } catch (...) {
     TILVANE_LOG(Error, "the request failed with an unknown error");
-    evalJs(rejectResponseScript(number));
+    postReply(rejectResponseScript(number), generation);
   }
 }
 
 void evalJs(const std::string& evalJsCode) {
-  postWindowStep([evalJsCode](Webview w) { webview::evalScript(w, evalJsCode); });
+  postWindowStep([evalJsCode](Webview w) { webview::evalScriptNoWait(w, evalJsCode); });
 }
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {

@@ -190,10 +190,10 @@ describe('demo page', () => {
     const context = await browser.newContext();
     const page = await context.newPage();
     page.setDefaultTimeout(waitMs);
-    // What the desktop window provides: the "external" message handler at
-    // once, the tilvane.call binding only after the page has loaded.
+    // What the desktop window provides: window.external.invoke at once, here
+    // the tilvane.call binding only after the page has loaded.
     await page.addInitScript(() => {
-      window.webkit = { messageHandlers: { external: { postMessage() {} } } };
+      window.external = { invoke() {} };
       window.sentToNative = [];
       window.addEventListener('load', () =>
         setTimeout(() => {

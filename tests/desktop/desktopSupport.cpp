@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
+
+#include "desktop/navigation.hpp"
 
 namespace tilvane::test {
 
@@ -63,6 +68,8 @@ void XvfbEnvironment::SetUp() {
   // accessibility bridge.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // No test may start the user's browser.
+  webview::setExternalOpener([](GtkWindow*, const std::string&) {});
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -130,7 +137,10 @@ Json pageJson(WebKitWebView* view, const std::string& js) {
 }
 
 bool waitForPageFunction(WebKitWebView* view, const std::string& path) {
-  const std::string probe = "(function(){try{return typeof " + path + ";}catch(e){return 'none';}})()";
+  // Stubs exist from the start of a document, before the page's own scripts
+  // have run: wait for those too.
+  const std::string probe = "(function(){try{return document.readyState === 'complete' ? typeof " + path +
+                            " : 'loading';}catch(e){return 'none';}})()";
   return waitUntil([&] { return pageValue(view, probe) == "function"; });
 }
 
@@ -251,5 +261,104 @@ void WindowTest::TearDown() {
   webview::release(w);
   EXPECT_TRUE(waitUntil([] { return webview::liveCount() == 0; })) << "window record not freed";
 }
+
+}  // namespace tilvane::test
+
+namespace tilvane::test {
+
+LocalPageServer::LocalPageServer(std::string body) : service_(g_socket_service_new()), body_(std::move(body)) {
+  GError* error = nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+  GSocketAddress* bound = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
+    ADD_FAILURE() << "cannot listen: " << error->message;
+    g_error_free(error);
+  } else {
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+  }
+  g_object_unref(address);
+  g_object_unref(loopback);
+  g_signal_connect(service_, "incoming", G_CALLBACK(incoming), this);
+  g_socket_service_start(service_);
+}
+
+LocalPageServer::~LocalPageServer() {
+  g_socket_service_stop(service_);
+  g_socket_listener_close(G_SOCKET_LISTENER(service_));
+  g_signal_handlers_disconnect_by_data(service_, this);
+  g_object_unref(service_);
+}
+
+std::string LocalPageServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+// One request per connection, read whole before the answer (bounded by the
+// socket's time-out).
+gboolean LocalPageServer::incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* self = static_cast<LocalPageServer*>(data);
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  g_socket_set_timeout(socket, 5);
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto start = request.find(' ') + 1;
+  self->requested_.push_back(request.substr(start, request.find(' ', start) - start));
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(self->body_.size()) + "\r\nConnection: close\r\n\r\n" + self->body_;
+  g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), reply.data(), reply.size(),
+                            nullptr, nullptr, nullptr);
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  return TRUE;
+}
+
+int killWebProcesses() {
+  // Parent of every process, to find the descendants (the sandbox puts
+  // bubblewrap between us and the web process).
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parents[std::stoi(pid)] = ppid;
+    names[std::stoi(pid)] = line.substr(open + 1, close - open - 1);
+  }
+  const pid_t self = ::getpid();
+  int killed = 0;
+  for (const auto& [pid, name] : names) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parents[pid]; up > 1; up = parents[up])
+      if (up == self) {
+        killed += ::kill(pid, SIGKILL) == 0;
+        break;
+      }
+  }
+  return killed;
+}
+
+OpenedUris::OpenedUris() : uris_(std::make_shared<std::vector<std::string>>()) {
+  webview::setExternalOpener([uris = uris_](GtkWindow*, const std::string& uri) { uris->push_back(uri); });
+}
+
+OpenedUris::~OpenedUris() {
+  // Never the real browser under test.
+  webview::setExternalOpener([](GtkWindow*, const std::string&) {});
+}
+
+std::vector<std::string> OpenedUris::take() { return std::exchange(*uris_, {}); }
 
 }  // namespace tilvane::test

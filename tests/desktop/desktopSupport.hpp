@@ -37,7 +37,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 std::string pageValue(WebKitWebView* view, const std::string& js);
 Json pageJson(WebKitWebView* view, const std::string& js);
 
-// Waits until the page defines the function `path` (for example "tilvane.call").
+// Waits until the page has loaded and defines the function `path` (for
+// example "tilvane.call").
 bool waitForPageFunction(WebKitWebView* view, const std::string& path);
 
 // The absolute path of a fixture page under tests/desktop/fixtures.
@@ -76,6 +77,45 @@ class DialogWatchdog {
 
 // Runs xdotool (bounded by a time-out) with `arguments`, without waiting.
 void xdotoolAsync(const std::vector<std::string>& arguments);
+
+// Serves `body` as text/html for every path on 127.0.0.1 (ephemeral port),
+// from the main loop: pages of another origin for the window to meet.
+class LocalPageServer {
+ public:
+  explicit LocalPageServer(std::string body);
+  ~LocalPageServer();
+  LocalPageServer(const LocalPageServer&) = delete;
+  LocalPageServer& operator=(const LocalPageServer&) = delete;
+  // "http://127.0.0.1:PORT"
+  std::string origin() const;
+  // Paths requested so far.
+  const std::vector<std::string>& requested() const { return requested_; }
+
+ private:
+  static gboolean incoming(GSocketService*, GSocketConnection*, GObject*, gpointer self);
+  GSocketService* service_;
+  std::string body_;
+  guint16 port_ = 0;
+  std::vector<std::string> requested_;
+};
+
+// Sends SIGKILL to every WebKit web process below this process; returns how
+// many there were.
+int killWebProcesses();
+
+// While it lives, URIs the window hands to the desktop are recorded here
+// instead of starting a browser.
+class OpenedUris {
+ public:
+  OpenedUris();
+  ~OpenedUris();
+  OpenedUris(const OpenedUris&) = delete;
+  OpenedUris& operator=(const OpenedUris&) = delete;
+  std::vector<std::string> take();
+
+ private:
+  std::shared_ptr<std::vector<std::string>> uris_;
+};
 
 // A window of the window module on the default page, let go of after the
 // test; the test then also proves the record is freed.

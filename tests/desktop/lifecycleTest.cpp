@@ -147,7 +147,7 @@ TEST(Lifecycle, AStopWhileClosuresAreQueuedFreesTheRecordAndSilencesItsSignals) 
                    &loads);
   connectCounter(window, "destroy", &destroys);
 
-  pageValue(view, "window.webkit.messageHandlers.external.postMessage('late'); 0");
+  pageValue(view, "window.external.invoke('late'); 0");
   EXPECT_TRUE(waitUntil([&] { return messages == 1; }));
   webkit_web_view_load_uri(view, "data:text/html,<p>again</p>");
   EXPECT_TRUE(waitUntil([&] { return loads == 1; }));

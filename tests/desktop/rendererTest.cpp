@@ -264,7 +264,7 @@ TEST(PageClientInWindow, RequestsSettleAndNativeCallsArrive) {
   startDesktop(fixturePath("client.html"), "page client", 640, 480, true, false, false);
   ASSERT_NE(rendererWindow(), nullptr);
   WebKitWebView* view = rendererWindow()->web_view;
-  ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+  ASSERT_TRUE(waitForPageFunction(view, "tilvane.request"));
 
   pageValue(view,
             "tilvane.request('echoAndModify', 'été ✓').then((r) => seen.push(r));"

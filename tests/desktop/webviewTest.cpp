@@ -74,3 +74,52 @@ TEST(WebviewContextMenu, OpensOnlyInDebugMode) {
 
 }  // namespace
 }  // namespace tilvane::test
+
+namespace tilvane::test {
+namespace {
+
+// Scripts that tell the native side when they have run, through the page's
+// channel: each message is sent before its evaluation completes.
+class EvaluationTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    webview::externalInvokeCB(w, [this](Webview, const std::string& m) { finished.push_back(m); });
+    ASSERT_TRUE(waitForPageFunction(view(), "window.external.invoke"));
+  }
+  // Busy for `ms` in the page, then reports `name`.
+  static std::string busy(const std::string& name, int ms) {
+    return "{const t = Date.now(); while (Date.now() - t < " + std::to_string(ms) +
+           "); window.external.invoke('" + name + "');}";
+  }
+  std::vector<std::string> finished;
+};
+
+// The outer evaluation completes first (the page runs scripts in order) while
+// the inner one still waits: the inner wait must go on until its own script has run.
+TEST_F(EvaluationTest, AnEvaluationStartedInsideAnotherOnesWaitWaitsForItsOwnCompletion) {
+  std::vector<std::string> seenWhenInnerReturned;
+  after(20ms, [&] {
+    webview::evalScript(w, busy("inner", 300));
+    seenWhenInnerReturned = finished;
+  });
+  webview::evalScript(w, busy("outer", 200));
+  EXPECT_TRUE(waitUntil([&] { return !seenWhenInnerReturned.empty(); }));
+  EXPECT_EQ(seenWhenInnerReturned, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(w->eval_pending, 0);
+}
+
+TEST_F(EvaluationTest, AWindowClosedMidWaitEndsEveryWait) {
+  bool innerReturned = false;
+  after(20ms, [&] {
+    webview::evalScript(w, busy("inner", 3000));
+    innerReturned = true;
+  });
+  after(60ms, [&] { gtk_widget_destroy(GTK_WIDGET(w->window)); });
+  webview::evalScript(w, busy("outer", 3000));
+  EXPECT_TRUE(waitUntil([&] { return innerReturned; }));
+  EXPECT_TRUE(finished.empty()) << "a wait lasted until a script had finished";
+}
+
+}  // namespace
+}  // namespace tilvane::test
