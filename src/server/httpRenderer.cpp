@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,15 +92,20 @@ Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
   }
 }
 
-Reply answerJsonRequest(const Request& request) {
-  const std::string& body = request.body();
-  if (body.empty()) throw ReqUnknownException("404 - File not found");
-  TILVANE_LOG(Debug, logPreview(body));
-  const Json jsonMessage = parseJson(body);
-  std::string response = dispatchHttpRequest(jsonMessage, request);
+Reply answered(std::string response) {
   const std::string currentToken =
       globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
   return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
+}
+
+Route answerJsonRequest(const Request& request, const std::vector<HeaderPair>& defaultHeader) {
+  const std::string& body = request.body();
+  if (body.empty()) throw ReqUnknownException("404 - File not found");
+  TILVANE_LOG(Debug, logPreview(body));
+  Json jsonMessage = parseJson(body);
+  if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
+    return answered(std::move(*answer));
+  return HandlerRoute{std::move(jsonMessage), defaultHeader};
 }
 
 bool lexicallyInside(const std::string& path, const std::string& folder) {
@@ -219,7 +226,7 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
         return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
       return WebSocketRoute{};
     }
-    return answerJsonRequest(request);
+    return answerJsonRequest(request, defaultHeader);
   } catch (...) {
     return replyForCurrentError(defaultHeader);
   }
@@ -263,6 +270,90 @@ asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
   }
 }
 
+// A request's outcome, waited for on the loop: the reply may be settled on
+// any thread, and its outcome is posted back to the loop.
+struct OutcomeWaiter {
+  explicit OutcomeWaiter(const asio::any_io_executor& executor) : wake(executor) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  void settle(ReplyOutcome o) {
+    outcome = std::move(o);
+    wake.cancel();
+  }
+  asio::steady_timer wake;
+  std::optional<ReplyOutcome> outcome;
+  bool gaveUp = false;
+};
+
+std::string requestNameOf(const Json& jsonMessage) {
+  if (!jsonMessage.is_object()) return {};
+  const auto it = jsonMessage.find("request");
+  return it != jsonMessage.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json& jsonMessage) {
+  auto loopExecutor = getInstance().io.get_executor();
+  auto waiter = std::make_shared<OutcomeWaiter>(co_await asio::this_coro::executor);
+  std::weak_ptr<OutcomeWaiter> weak = waiter;
+  ::tilvane::Reply reply(requestNameOf(jsonMessage),
+                         {[weak, loopExecutor](ReplyOutcome outcome) {
+                            // An ordinary handler settles on the loop, inside the dispatch.
+                            if (loopExecutor.running_in_this_thread()) {
+                              if (const auto w = weak.lock()) w->settle(std::move(outcome));
+                              return;
+                            }
+                            asio::post(loopExecutor, [weak, outcome = std::move(outcome)]() mutable {
+                              if (const auto w = weak.lock()) w->settle(std::move(outcome));
+                            });
+                          },
+                          nullptr});
+  const auto cancel = reply.canceller();
+  dispatchJsonRequest(jsonMessage, std::move(reply));
+  if (!waiter->outcome) {
+    // The handler's time is not the client's: no time limit while it works.
+    connection.allowForever();
+    connection.abandonWait = [cancel, waiter] {
+      waiter->gaveUp = true;
+      waiter->wake.cancel();
+      cancel();
+    };
+    while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
+    connection.abandonWait = nullptr;
+  }
+  if (waiter->outcome) co_return std::move(*waiter->outcome);
+  ReplyOutcome stopped;
+  stopped.kind = ErrorKind::cancelled;
+  stopped.message = "the server stopped before the request was answered";
+  co_return stopped;
+}
+
+// The HTTP answer for a request's outcome: a thrown error as the error table
+// maps it, a rejection by its kind.
+Reply replyForOutcome(ReplyOutcome outcome, const std::vector<HeaderPair>& defaultHeader) {
+  if (outcome.resolved) return answered(std::move(outcome.text));
+  if (outcome.exception) {
+    try {
+      std::rethrow_exception(outcome.exception);
+    } catch (...) {
+      return replyForCurrentError(defaultHeader);
+    }
+  }
+  switch (outcome.kind) {
+    case ErrorKind::unknownRequest:
+      return errorReply(http::status::not_found, outcome.message, defaultHeader);
+    case ErrorKind::denied:
+      return errorReply(http::status::forbidden, outcome.message, defaultHeader);
+    case ErrorKind::cancelled:
+      return errorReply(http::status::service_unavailable, "server error: " + outcome.message, defaultHeader);
+    case ErrorKind::timeout:
+      return errorReply(http::status::gateway_timeout, "server error: " + outcome.message, defaultHeader);
+    case ErrorKind::handler:
+    case ErrorKind::internal:
+      break;
+  }
+  return errorReply(http::status::internal_server_error, "server error: " + outcome.message, defaultHeader);
+}
+
 }  // namespace
 
 void HttpRenderer::forgetServedFolder() {
@@ -295,6 +386,7 @@ void ServerLoop::stopAll() {
   acceptor.close(ignored);
   for (Connection* connection : open) {
     connection->stopping = true;
+    if (connection->abandonWait) connection->abandonWait();
     if (connection->page)
       connection->page->closeWith(beast::websocket::close_code::going_away);
     else if (connection->reading)
@@ -349,13 +441,18 @@ std::string cleanPath(std::string_view requestPath) {
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
-std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers) {
+std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields& headers) {
   if (tilvaneSettings.useGlobalToken && !globalToken::checkToken(*getInstance().globalTokens, headers)) {
     const Json& requestMember = jsonMessage.at("request");
     const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
     if (name == "getGlobalToken") return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
     throw ReqDeniedException("403 - Token expired");
   }
+  return std::nullopt;
+}
+
+std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers) {
+  if (std::optional<std::string> answer = tokenGate(jsonMessage, headers)) return std::move(*answer);
   return dispatchJsonRequest(jsonMessage);
 }
 
@@ -411,6 +508,9 @@ bool wantsUpgrade(const Request& request) {
 
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
+  if (auto* handled = std::get_if<HandlerRoute>(&route))
+    route = replyForOutcome(co_await dispatchAndWait(connection, handled->jsonMessage),
+                            handled->defaultHeader);
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
     const bool headOnly = request.method() == http::verb::head;

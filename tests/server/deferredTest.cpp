@@ -136,13 +136,9 @@ TEST_F(Deferred, AStopCancelsWhatWaitsAndTheLoopEnds) {
   EXPECT_TRUE(reply->cancelled());
   EXPECT_EQ(cancelled.load(), 1);
   ASSERT_EQ(pending.wait_for(waitLimit), std::future_status::ready);
-  Response answer;
-  try {
-    answer = pending.get();
-  } catch (const std::exception&) {
-    return;  // the connection ended without an answer: also a fair end
-  }
+  const Response answer = pending.get();
   EXPECT_EQ(answer.result(), http::status::service_unavailable);
+  EXPECT_EQ(answer.body(), R"({"error":"503","value":"server error: the server stopped before the request was answered"})");
   // Settling after the loop has gone reaches nobody and harms nothing.
   reply->resolve("too late");
 }
