@@ -201,7 +201,8 @@ class Reply {
   // The same with the kind given (the error still decides the message).
   bool fail(ErrorKind kind, std::exception_ptr error) const;
 
-  // Reports progress, in call order; ignored once settled.
+  // Reports progress to the receiver, in call order; ignored once settled.
+  // Neither renderer carries it to the page yet.
   void progress(const Json& value) const;
 
   bool settled() const;
