@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -283,12 +284,33 @@ struct OutcomeWaiter {
   asio::steady_timer wake;
   std::optional<ReplyOutcome> outcome;
   bool gaveUp = false;
+  std::string gaveUpBecause;
 };
 
 std::string requestNameOf(const Json& jsonMessage) {
   if (!jsonMessage.is_object()) return {};
   const auto it = jsonMessage.find("request");
   return it != jsonMessage.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A client that hangs up while its handler works gets no answer: the
+// handler is told so (cancelled) and the wait ends. Bytes of a next request
+// end the watch without effect.
+void watchForHangUp(Connection& connection, const std::shared_ptr<OutcomeWaiter>& waiter,
+                    const std::function<void()>& cancel) {
+  const int fd = connection.socket.native_handle();
+  connection.socket.async_wait(
+      tcp::socket::wait_read, [weak = std::weak_ptr<OutcomeWaiter>(waiter), cancel, fd](const auto& ec) {
+        // Once the waiter is gone its connection may be too, and `fd` with it.
+        const auto w = weak.lock();
+        if (ec || !w || w->outcome || w->gaveUp) return;
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+        w->gaveUp = true;
+        w->gaveUpBecause = "the client hung up before the request was answered";
+        w->wake.cancel();
+        cancel();
+      });
 }
 
 asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json& jsonMessage) {
@@ -314,16 +336,20 @@ asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json
     connection.allowForever();
     connection.abandonWait = [cancel, waiter] {
       waiter->gaveUp = true;
+      waiter->gaveUpBecause = "the server stopped before the request was answered";
       waiter->wake.cancel();
       cancel();
     };
+    watchForHangUp(connection, waiter, cancel);
     while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
     connection.abandonWait = nullptr;
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);  // ends the watch
   }
   if (waiter->outcome) co_return std::move(*waiter->outcome);
   ReplyOutcome stopped;
   stopped.kind = ErrorKind::cancelled;
-  stopped.message = "the server stopped before the request was answered";
+  stopped.message = waiter->gaveUpBecause;
   co_return stopped;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/write.hpp>
+
 #include "serverTestSupport.hpp"
 
 namespace tilvane::test {
@@ -141,6 +143,27 @@ TEST_F(Deferred, AStopCancelsWhatWaitsAndTheLoopEnds) {
   EXPECT_EQ(answer.body(), R"({"error":"503","value":"server error: the server stopped before the request was answered"})");
   // Settling after the loop has gone reaches nobody and harms nothing.
   reply->resolve("too late");
+}
+
+TEST_F(Deferred, AClientThatHangsUpCancelsItsRequest) {
+  ServerThread server(folder_.indexFile());
+  {
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    const std::string body = R"({"request":"held","data":[]})";
+    asio::write(client, asio::buffer("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::optional<Reply> reply = held_.take();
+    ASSERT_TRUE(reply);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(reply->cancelled()) << "a client that waits is no hang-up";
+    client.close();
+    EXPECT_TRUE(eventually([&] { return reply->cancelled(); }));
+    reply->resolve("nobody reads this");
+  }
+  // The loop goes on serving.
+  EXPECT_EQ(post(server.port(), R"({"request":"echo","data":["abc"]})").body(), "abc echoed");
 }
 
 TEST_F(Deferred, WorkerThreadsAnswerWhileTheLoopGoesOn) {
