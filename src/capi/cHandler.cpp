@@ -27,6 +27,21 @@ std::vector<std::string> argumentTexts(const std::string& request, const Json& v
 
 }  // namespace
 
+DeferredHandler cDeferredHandler(std::string request, tilvane_deferred_callback callback,
+                                 void* userData) {
+  return [request = std::move(request), callback, userData](const Json& values, Reply reply) {
+    std::vector<std::string> texts = argumentTexts(request, values);
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (auto& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    // The handle is the C side's from here on; a C callback cannot throw, so
+    // nothing between the allocation and the call can lose it.
+    auto* handle = new tilvane_reply{std::move(reply)};
+    callback(static_cast<int>(texts.size()), argv.data(), handle, userData);
+  };
+}
+
 JsonHandler cHandler(std::string request, tilvane_argc_argv_rstr_callback callback,
                      tilvane_free_func freeFunc) {
   return [request = std::move(request), callback, freeFunc](const Json& values) -> std::string {

@@ -1,6 +1,7 @@
 // The C functions: copy the arguments in, call the C++ operation, copy the
 // result out. Bodies run through `guarded` (boundary.hpp).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capi/boundary.hpp"
@@ -20,6 +21,28 @@ thread_local std::string returned;
 const char* keep(std::string reply) {
   returned = std::move(reply);
   return returned.c_str();
+}
+
+tilvane::ErrorKind kindOf(int kind) {
+  switch (kind) {
+    case TILVANE_ERROR_UNKNOWN_REQUEST: return tilvane::ErrorKind::unknownRequest;
+    case TILVANE_ERROR_DENIED: return tilvane::ErrorKind::denied;
+    case TILVANE_ERROR_INTERNAL: return tilvane::ErrorKind::internal;
+    case TILVANE_ERROR_CANCELLED: return tilvane::ErrorKind::cancelled;
+    case TILVANE_ERROR_TIMEOUT: return tilvane::ErrorKind::timeout;
+    default: return tilvane::ErrorKind::handler;
+  }
+}
+
+// Settles through `settle` and frees the handle, whatever settle does.
+template <class Settle>
+void settleAndFree(const char* function, tilvane_reply* reply, Settle settle) {
+  if (!reply) {
+    tilvane::logMessage(5, std::string(function) + ": no reply handle given");
+    return;
+  }
+  std::unique_ptr<tilvane_reply> owned(reply);
+  guardedVoid(function, [&] { settle(owned->reply); });
 }
 
 }  // namespace
@@ -92,6 +115,53 @@ void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_call
     }
     tilvane::JsonHandler handler = tilvane::capi::cHandler(name, callback, freeFunc);
     tilvane::add(name, std::move(handler), text(jsSignature));
+  });
+}
+
+void tilvane_add_deferred(const char* request, tilvane_deferred_callback callback, void* userData,
+                          const char* jsSignature) {
+  guardedVoid(__func__, [&] {
+    std::string name = text(request);
+    if (!callback) {
+      tilvane::logMessage(5, "tilvane_add_deferred: no callback given for '" + name +
+                                 "', nothing registered");
+      return;
+    }
+    tilvane::add(name, tilvane::capi::cDeferredHandler(name, callback, userData), text(jsSignature));
+  });
+}
+
+
+void tilvane_reply_resolve(tilvane_reply* reply, const char* text_) {
+  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.resolve(text(text_)); });
+}
+
+void tilvane_reply_reject(tilvane_reply* reply, int kind, const char* message) {
+  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.reject(kindOf(kind), text(message)); });
+}
+
+void tilvane_reply_release(tilvane_reply* reply) {
+  settleAndFree(__func__, reply, [](const tilvane::Reply&) {});
+}
+
+void tilvane_reply_progress(tilvane_reply* reply, const char* json) {
+  guardedVoid(__func__, [&] {
+    if (reply) reply->reply.progress(tilvane::Json::parse(text(json)));
+  });
+}
+
+int tilvane_reply_cancelled(const tilvane_reply* reply) {
+  return guarded(__func__, [&] { return reply && reply->reply.cancelled() ? 1 : 0; }, 0);
+}
+
+void tilvane_reply_on_cancel(tilvane_reply* reply, tilvane_cancel_func callback, void* userData) {
+  guardedVoid(__func__, [&] {
+    if (!reply) return;
+    if (!callback) {
+      reply->reply.onCancel(nullptr);
+      return;
+    }
+    reply->reply.onCancel([callback, userData] { callback(userData); });
   });
 }
 

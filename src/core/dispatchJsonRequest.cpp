@@ -23,25 +23,60 @@ std::string callHandler(const JsonHandler& callback, const Json& data) {
   }
 }
 
-}  // namespace
-
-std::string dispatchJsonRequest(const Json& jsonMessage) {
+// The request's name; the message must be an object with "request".
+std::string requestName(const Json& jsonMessage) {
   if (!jsonMessage.is_object())
     throw Json::type_error::create(302, "request message must be a JSON object, not " +
                                             std::string(jsonMessage.type_name()),
                                    &jsonMessage);
-
   const Json& requestMember = jsonMessage.at("request");
-  const std::string name =
-      requestMember.is_string() ? requestMember.get_ref<const std::string&>() : std::string();
+  return requestMember.is_string() ? requestMember.get_ref<const std::string&>() : std::string();
+}
 
-  if (name == "getGlobalToken")
-    return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
+std::string globalTokenReply() {
+  return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
+}
+
+}  // namespace
+
+std::string dispatchJsonRequest(const Json& jsonMessage) {
+  const std::string name = requestName(jsonMessage);
+  if (name == "getGlobalToken") return globalTokenReply();
 
   if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
 
   const JsonHandler callback = requestMap::getCallbackFunc(name);
   return callHandler(callback, jsonMessage.at("data"));
+}
+
+void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
+  DeferredHandler callback;
+  const Json* data = nullptr;
+  try {
+    const std::string name = requestName(jsonMessage);
+    if (name == "getGlobalToken") {
+      reply.resolve(globalTokenReply());
+      return;
+    }
+    if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
+    callback = requestMap::getDeferredFunc(name);
+    data = &jsonMessage.at("data");
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const ReqUnknownException&) {
+    reply.fail(ErrorKind::unknownRequest, std::current_exception());
+    return;
+  } catch (...) {
+    reply.fail(ErrorKind::internal, std::current_exception());
+    return;
+  }
+  try {
+    callback(*data, reply);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    reply.fail(std::current_exception());
+  }
 }
 
 }  // namespace tilvane

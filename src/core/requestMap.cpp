@@ -1,5 +1,11 @@
 #include "core/requestMap.hpp"
 
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -10,15 +16,54 @@ namespace {
 
 // Names and signatures are written into the "getRequests" reply as JSON
 // strings: one that is not UTF-8 would make that reply fail for good.
-void store(const std::string& request, JsonHandler callback, std::string jsSignature) {
+void store(const std::string& request, JsonHandler callback, std::string jsSignature,
+           DeferredHandler deferred = nullptr) {
   if (!isValidUtf8(request))
     throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
   if (!isValidUtf8(jsSignature))
     throw std::invalid_argument("Cannot add request '" + request +
                                 "': its signature is not valid UTF-8");
   tilvaneVars->reqMapStore.insert_or_assign(request,
-                                            ReqFunction{std::move(callback), std::move(jsSignature)});
+                                            ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
   TILVANE_LOG(Info, "Adding request " + request);
+}
+
+// A deferred handler for the callers that need its text now: waits on the
+// calling thread until the reply is settled, and raises a rejection as the
+// error kind that stands for it.
+std::string awaitDeferred(const std::string& request, const DeferredHandler& callback,
+                          const Json& values) {
+  struct Box {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::optional<ReplyOutcome> outcome;
+  };
+  const auto box = std::make_shared<Box>();
+  {
+    Reply reply(request, {[box](ReplyOutcome outcome) {
+                            std::lock_guard lock(box->mutex);
+                            box->outcome = std::move(outcome);
+                            box->settled.notify_all();
+                          },
+                          nullptr});
+    try {
+      callback(values, reply);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      reply.fail(std::current_exception());
+    }
+  }
+  std::unique_lock lock(box->mutex);
+  box->settled.wait(lock, [&] { return box->outcome.has_value(); });
+  ReplyOutcome& outcome = *box->outcome;
+  if (outcome.resolved) return std::move(outcome.text);
+  if (outcome.exception) std::rethrow_exception(outcome.exception);
+  switch (outcome.kind) {
+    case ErrorKind::unknownRequest: throw ReqUnknownException(outcome.message);
+    case ErrorKind::denied: throw ReqDeniedException(outcome.message);
+    default: throw std::runtime_error(outcome.message);
+  }
 }
 
 }  // namespace
@@ -32,6 +77,14 @@ void add(const std::string& request, JsonHandler callback, const std::string& js
   store(request, std::move(callback), jsSignature);
 }
 
+void add(const std::string& request, DeferredHandler callback, const std::string& jsSignature) {
+  if (!callback) throw std::invalid_argument("Cannot add request '" + request + "' without a handler");
+  JsonHandler waiting = [request, callback](const Json& values) {
+    return awaitDeferred(request, callback, values);
+  };
+  store(request, std::move(waiting), jsSignature, std::move(callback));
+}
+
 void add(const std::string& request, NoArgHandler callback) {
   store(request, [callback = std::move(callback)](const Json&) { return callback(); }, "");
 }
@@ -39,29 +92,30 @@ void add(const std::string& request, NoArgHandler callback) {
 // Elements are read with at(), so an object that has members fails there with
 // the JSON library's type error before the handler is called.
 void add(const std::string& request, OneStringHandler callback) {
-  store(
-      request,
-      [request, callback = std::move(callback)](const Json& values) {
-        if (requestMap::elementCount(values) == 0)
-          throw ServerException("Called request '" + request +
-                                "' needs to contain at least 1 argument");
-        return callback(parseAny(values.at(0)));
-      },
-      "string");
+  store(request, requestMap::oneStringAdapter(request, std::move(callback)), "string");
 }
 
 void add(const std::string& request, TwoStringHandler callback) {
-  store(
-      request,
-      [request, callback = std::move(callback)](const Json& values) {
-        if (requestMap::elementCount(values) < 2)
-          throw ServerException("Called request '" + request + "' contains less than 2 arguments");
-        return callback(parseAny(values.at(0)), parseAny(values.at(1)));
-      },
-      "string, string");
+  store(request, requestMap::twoStringAdapter(request, std::move(callback)), "string, string");
 }
 
 namespace requestMap {
+
+JsonHandler oneStringAdapter(std::string request, OneStringHandler callback) {
+  return [request = std::move(request), callback = std::move(callback)](const Json& values) {
+    if (elementCount(values) == 0)
+      throw ServerException("Called request '" + request + "' needs to contain at least 1 argument");
+    return callback(parseAny(values.at(0)));
+  };
+}
+
+JsonHandler twoStringAdapter(std::string request, TwoStringHandler callback) {
+  return [request = std::move(request), callback = std::move(callback)](const Json& values) {
+    if (elementCount(values) < 2)
+      throw ServerException("Called request '" + request + "' contains less than 2 arguments");
+    return callback(parseAny(values.at(0)), parseAny(values.at(1)));
+  };
+}
 
 std::size_t elementCount(const Json& value) {
   return value.is_array() || value.is_object() ? value.size() : 0;
@@ -76,6 +130,16 @@ JsonHandler getCallbackFunc(const std::string& request) {
   const auto it = table.find(request);
   if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
   return it->second.nativeCallback;
+}
+
+DeferredHandler getDeferredFunc(const std::string& request) {
+  const auto& table = tilvaneVars->reqMapStore;
+  const auto it = table.find(request);
+  if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
+  if (it->second.deferredCallback) return it->second.deferredCallback;
+  return [callback = it->second.nativeCallback](const Json& values, Reply reply) {
+    reply.resolve(callback(values));
+  };
 }
 
 std::string getRequests() {

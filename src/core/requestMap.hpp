@@ -13,6 +13,14 @@ void init();
 // Throws ReqUnknownException("404 - Request unknown") for an unknown name.
 JsonHandler getCallbackFunc(const std::string& request);
 
+// The handler as one that answers through a reply; an ordinary one settles
+// it before it returns. Throws as getCallbackFunc does.
+DeferredHandler getDeferredFunc(const std::string& request);
+
+// The adapters of the one- and two-string forms, for the request named.
+JsonHandler oneStringAdapter(std::string request, OneStringHandler callback);
+JsonHandler twoStringAdapter(std::string request, TwoStringHandler callback);
+
 // [[name, jsSignature], ...] as compact JSON.
 std::string getRequests();
 

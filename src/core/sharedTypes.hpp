@@ -12,6 +12,9 @@ namespace tilvane {
 struct ReqFunction {
   JsonHandler nativeCallback;
   std::string jsSignature;  // listed by "getRequests", never interpreted
+  // Set for a handler that answers through a reply; nativeCallback then
+  // waits for that answer, for the callers that need the text at once.
+  DeferredHandler deferredCallback;
 };
 
 struct HeaderPair {

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/globals.hpp"
@@ -41,6 +44,47 @@ Webview ownedWindow() {
   return r->webView;
 }
 
+// Requests whose handlers have not answered yet, so that a stop can tell
+// them nobody waits any more. Settled from any thread.
+class PendingReplies {
+ public:
+  std::uint64_t add(std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    cancellers_.emplace(++last_, std::move(cancel));
+    return last_;
+  }
+  // Only while the entry is there: a reply settled at once has removed it.
+  void set(std::uint64_t id, std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = cancellers_.find(id); it != cancellers_.end()) it->second = std::move(cancel);
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    cancellers_.erase(id);
+  }
+  void cancelAll() {
+    std::unordered_map<std::uint64_t, std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(cancellers_);
+    }
+    // Outside the lock: a cancel callback may settle its reply at once.
+    for (auto& [id, cancel] : taken)
+      if (cancel) cancel();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> cancellers_;
+};
+// Never destroyed: a worker thread may still settle a reply while the
+// process exits.
+PendingReplies& pending() {
+  static auto* replies = new PendingReplies;
+  return *replies;
+}
+
 void stopClosure() {
   WebviewRenderer* r = getInstance();
   Webview w;
@@ -51,6 +95,7 @@ void stopClosure() {
   if (!w) return;
   w->exit_requested = 1;
   webview::release(w);
+  pending().cancelAll();
 }
 
 std::string requestNumber(const Json& requestId) {
@@ -247,15 +292,24 @@ void computeMessageWebview(const std::string& message) {
   // The document asking now; a handler that waits (a dialog) may outlive it.
   const Webview w = currentWindow();
   const guint generation = w ? w->page_generation : 0;
-  try {
-    postReply(applyResponseScript(number, dispatchJsonRequest(request)), generation);
-  } catch (const std::exception& e) {
-    TILVANE_LOG(Error, e.what());
-    postReply(rejectResponseScript(number), generation);
-  } catch (...) {
-    TILVANE_LOG(Error, "the request failed with an unknown error");
-    postReply(rejectResponseScript(number), generation);
-  }
+  const auto name = request.find("request");
+  // The id is taken before the reply exists, so that its outcome can always
+  // find and remove its entry.
+  const std::uint64_t id = pending().add(nullptr);
+  Reply reply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+              {[number, generation, id](ReplyOutcome outcome) {
+                 // On the settling thread: postReply only posts to the GUI thread.
+                 pending().remove(id);
+                 if (outcome.resolved) {
+                   postReply(applyResponseScript(number, outcome.text), generation);
+                   return;
+                 }
+                 TILVANE_LOG(Error, outcome.message);
+                 postReply(rejectResponseScript(number), generation);
+               },
+               nullptr});
+  pending().set(id, reply.canceller());
+  dispatchJsonRequest(request, std::move(reply));
 }
 
 void evalJs(const std::string& evalJsCode) {

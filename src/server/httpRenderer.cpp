@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,15 +93,20 @@ Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
   }
 }
 
-Reply answerJsonRequest(const Request& request) {
-  const std::string& body = request.body();
-  if (body.empty()) throw ReqUnknownException("404 - File not found");
-  TILVANE_LOG(Debug, logPreview(body));
-  const Json jsonMessage = parseJson(body);
-  std::string response = dispatchHttpRequest(jsonMessage, request);
+Reply answered(std::string response) {
   const std::string currentToken =
       globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
   return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
+}
+
+Route answerJsonRequest(const Request& request, const std::vector<HeaderPair>& defaultHeader) {
+  const std::string& body = request.body();
+  if (body.empty()) throw ReqUnknownException("404 - File not found");
+  TILVANE_LOG(Debug, logPreview(body));
+  Json jsonMessage = parseJson(body);
+  if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
+    return answered(std::move(*answer));
+  return HandlerRoute{std::move(jsonMessage), defaultHeader};
 }
 
 bool lexicallyInside(const std::string& path, const std::string& folder) {
@@ -219,7 +227,7 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
         return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
       return WebSocketRoute{};
     }
-    return answerJsonRequest(request);
+    return answerJsonRequest(request, defaultHeader);
   } catch (...) {
     return replyForCurrentError(defaultHeader);
   }
@@ -263,6 +271,115 @@ asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
   }
 }
 
+// A request's outcome, waited for on the loop: the reply may be settled on
+// any thread, and its outcome is posted back to the loop.
+struct OutcomeWaiter {
+  explicit OutcomeWaiter(const asio::any_io_executor& executor) : wake(executor) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  void settle(ReplyOutcome o) {
+    outcome = std::move(o);
+    wake.cancel();
+  }
+  asio::steady_timer wake;
+  std::optional<ReplyOutcome> outcome;
+  bool gaveUp = false;
+  std::string gaveUpBecause;
+};
+
+std::string requestNameOf(const Json& jsonMessage) {
+  if (!jsonMessage.is_object()) return {};
+  const auto it = jsonMessage.find("request");
+  return it != jsonMessage.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A client that hangs up while its handler works gets no answer: the
+// handler is told so (cancelled) and the wait ends. Bytes of a next request
+// end the watch without effect.
+void watchForHangUp(Connection& connection, const std::shared_ptr<OutcomeWaiter>& waiter,
+                    const std::function<void()>& cancel) {
+  const int fd = connection.socket.native_handle();
+  connection.socket.async_wait(
+      tcp::socket::wait_read, [weak = std::weak_ptr<OutcomeWaiter>(waiter), cancel, fd](const auto& ec) {
+        // Once the waiter is gone its connection may be too, and `fd` with it.
+        const auto w = weak.lock();
+        if (ec || !w || w->outcome || w->gaveUp) return;
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+        w->gaveUp = true;
+        w->gaveUpBecause = "the client hung up before the request was answered";
+        w->wake.cancel();
+        cancel();
+      });
+}
+
+asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json& jsonMessage) {
+  auto loopExecutor = getInstance().io.get_executor();
+  auto waiter = std::make_shared<OutcomeWaiter>(co_await asio::this_coro::executor);
+  std::weak_ptr<OutcomeWaiter> weak = waiter;
+  ::tilvane::Reply reply(requestNameOf(jsonMessage),
+                         {[weak, loopExecutor](ReplyOutcome outcome) {
+                            // An ordinary handler settles on the loop, inside the dispatch.
+                            if (loopExecutor.running_in_this_thread()) {
+                              if (const auto w = weak.lock()) w->settle(std::move(outcome));
+                              return;
+                            }
+                            asio::post(loopExecutor, [weak, outcome = std::move(outcome)]() mutable {
+                              if (const auto w = weak.lock()) w->settle(std::move(outcome));
+                            });
+                          },
+                          nullptr});
+  const auto cancel = reply.canceller();
+  dispatchJsonRequest(jsonMessage, std::move(reply));
+  if (!waiter->outcome) {
+    // The handler's time is not the client's: no time limit while it works.
+    connection.allowForever();
+    connection.abandonWait = [cancel, waiter] {
+      waiter->gaveUp = true;
+      waiter->gaveUpBecause = "the server stopped before the request was answered";
+      waiter->wake.cancel();
+      cancel();
+    };
+    watchForHangUp(connection, waiter, cancel);
+    while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
+    connection.abandonWait = nullptr;
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);  // ends the watch
+  }
+  if (waiter->outcome) co_return std::move(*waiter->outcome);
+  ReplyOutcome stopped;
+  stopped.kind = ErrorKind::cancelled;
+  stopped.message = waiter->gaveUpBecause;
+  co_return stopped;
+}
+
+// The HTTP answer for a request's outcome: a thrown error as the error table
+// maps it, a rejection by its kind.
+Reply replyForOutcome(ReplyOutcome outcome, const std::vector<HeaderPair>& defaultHeader) {
+  if (outcome.resolved) return answered(std::move(outcome.text));
+  if (outcome.exception) {
+    try {
+      std::rethrow_exception(outcome.exception);
+    } catch (...) {
+      return replyForCurrentError(defaultHeader);
+    }
+  }
+  switch (outcome.kind) {
+    case ErrorKind::unknownRequest:
+      return errorReply(http::status::not_found, outcome.message, defaultHeader);
+    case ErrorKind::denied:
+      return errorReply(http::status::forbidden, outcome.message, defaultHeader);
+    case ErrorKind::cancelled:
+      return errorReply(http::status::service_unavailable, "server error: " + outcome.message, defaultHeader);
+    case ErrorKind::timeout:
+      return errorReply(http::status::gateway_timeout, "server error: " + outcome.message, defaultHeader);
+    case ErrorKind::handler:
+    case ErrorKind::internal:
+      break;
+  }
+  return errorReply(http::status::internal_server_error, "server error: " + outcome.message, defaultHeader);
+}
+
 }  // namespace
 
 void HttpRenderer::forgetServedFolder() {
@@ -298,6 +415,7 @@ void ServerLoop::stopAll() {
   for (Connection* connection : open) {
     connection->stopping = true;
     connection->deadline = std::min(connection->deadline, stopDeadline);
+    if (connection->abandonWait) connection->abandonWait();
     if (connection->page)
       connection->page->closeWith(beast::websocket::close_code::going_away, tilvaneSettings.stopTimeoutMs);
     else if (connection->reading)
@@ -355,13 +473,18 @@ std::string cleanPath(std::string_view requestPath) {
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
-std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers) {
+std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields& headers) {
   if (tilvaneSettings.useGlobalToken && !globalToken::checkToken(*getInstance().globalTokens, headers)) {
     const Json& requestMember = jsonMessage.at("request");
     const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
     if (name == "getGlobalToken") return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
     throw ReqDeniedException("403 - Token expired");
   }
+  return std::nullopt;
+}
+
+std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers) {
+  if (std::optional<std::string> answer = tokenGate(jsonMessage, headers)) return std::move(*answer);
   return dispatchJsonRequest(jsonMessage);
 }
 
@@ -417,6 +540,9 @@ bool wantsUpgrade(const Request& request) {
 
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
+  if (auto* handled = std::get_if<HandlerRoute>(&route))
+    route = replyForOutcome(co_await dispatchAndWait(connection, handled->jsonMessage),
+                            handled->defaultHeader);
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
     const bool headOnly = request.method() == http::verb::head;

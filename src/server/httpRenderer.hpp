@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -117,6 +119,9 @@ struct Connection {
   bool stopping = false;
   // Upgraded to "/ws": its WebSocket session keeps its own time.
   std::shared_ptr<WsConnection> page;
+  // Set while a handler's answer is awaited: gives up the wait and cancels
+  // the request (the server stops).
+  std::function<void()> abandonWait;
 };
 
 // The process-wide renderer; created by initModule, never destroyed.
@@ -143,7 +148,14 @@ struct Reply {
 // The request goes on as a WebSocket session.
 struct WebSocketRoute {};
 
-using Route = std::variant<Reply, WebSocketRoute>;
+// A JSON request that passed the token gate: its handler answers it, now or
+// later from any thread.
+struct HandlerRoute {
+  Json jsonMessage;
+  std::vector<HeaderPair> defaultHeader;
+};
+
+using Route = std::variant<Reply, WebSocketRoute, HandlerRoute>;
 
 // The routing decision for one request, by its path alone.
 Route routeRequest(const Request& request);
@@ -159,6 +171,9 @@ asio::awaitable<bool> handleRequest(Connection& connection, Request request);
 
 // The token gate in front of dispatchJsonRequest.
 std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers);
+// The gate alone: its own answer ("getGlobalToken" without a valid token),
+// none when the request may go on to its handler, or ReqDeniedException.
+std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields& headers);
 
 // Writes `reply` with lower-case header names and a body length; for a
 // HEAD request the headers only. Each piece must go out within the body

@@ -224,6 +224,95 @@ static int caseHandler(void) {
   return failures;
 }
 
+/* ---- deferred handlers, settled on a thread of their own --------------- */
+
+/* What the handler's thread does with its handle. */
+enum settleMode { SETTLE_RESOLVE, SETTLE_REJECT, SETTLE_RELEASE };
+
+struct job {
+  tilvane_reply* reply;
+  enum settleMode mode;
+  char argument[64];
+  int userData;
+};
+
+static struct job currentJob;
+static int deferredCalls = 0;
+static int sawCancelled = -1;
+
+static void* settleLater(void* arg) {
+  struct job* j = (struct job*)arg;
+  char text[128];
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  nanosleep(&pause, NULL); /* the handler has long returned */
+  tilvane_reply_progress(j->reply, "{\"percent\":50}");
+  tilvane_reply_progress(j->reply, "not json"); /* dropped, logged */
+  sawCancelled = tilvane_reply_cancelled(j->reply);
+  snprintf(text, sizeof text, "later %s %d", j->argument, j->userData);
+  switch (j->mode) {
+    case SETTLE_RESOLVE: tilvane_reply_resolve(j->reply, text); break;
+    case SETTLE_REJECT: tilvane_reply_reject(j->reply, TILVANE_ERROR_HANDLER, "disk on fire"); break;
+    case SETTLE_RELEASE: tilvane_reply_release(j->reply); break;
+  }
+  return NULL;
+}
+
+static void deferredHandler(int argc, char** argv, tilvane_reply* reply, void* userData) {
+  pthread_t thread;
+  ++deferredCalls;
+  currentJob.reply = reply;
+  currentJob.userData = *(int*)userData;
+  snprintf(currentJob.argument, sizeof currentJob.argument, "%s", argc > 1 ? argv[1] : "?");
+  pthread_create(&thread, NULL, settleLater, &currentJob);
+  pthread_detach(thread);
+}
+
+static int caseDeferred(void) {
+  static int userData = 7;
+  struct {
+    enum settleMode mode;
+    const char* reply;
+    const char* logged; /* a line the library logs, or NULL */
+  } table[] = {
+      {SETTLE_RESOLVE, "later abc 7", NULL},
+      {SETTLE_REJECT, "", "ERROR tilvane_dispatchRequest: disk on fire\n"},
+      {SETTLE_RELEASE, "",
+       "ERROR tilvane_dispatchRequest: Request 'later' was never answered: its handler let the reply "
+       "go without settling it\n"},
+  };
+  size_t t;
+  tilvane_add_deferred("later", deferredHandler, &userData, "string");
+  tilvane_add_deferred("nocallback", NULL, NULL, "");
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"later\",\"string\"]") != NULL);
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "nocallback") == NULL);
+
+  for (t = 0; t < sizeof table / sizeof table[0]; ++t) {
+    const char* reply;
+    const int before = failures;
+    deferredCalls = 0;
+    sawCancelled = -1;
+    currentJob.mode = table[t].mode;
+    captureStart();
+    /* The synchronous dispatch waits for the other thread's answer. */
+    reply = tilvane_dispatchRequest("later", "[\"abc\"]");
+    captureEnd();
+    CHECK(deferredCalls == 1);
+    CHECK(sawCancelled == 0);
+    CHECK_STR(reply, table[t].reply);
+    CHECK(strstr(captured, "ERROR tilvane_reply_progress: [json.exception.parse_error") != NULL);
+    if (table[t].logged) CHECK(strstr(captured, table[t].logged) != NULL);
+    if (failures != before) fprintf(stderr, "  in row %u\n", (unsigned)t);
+  }
+
+  /* A null handle is refused, not followed. */
+  captureStart();
+  tilvane_reply_resolve(NULL, "x");
+  CHECK(tilvane_reply_cancelled(NULL) == 0);
+  captureEnd();
+  CHECK(strstr(captured, "ERROR tilvane_reply_resolve: no reply handle given\n") != NULL);
+  return failures;
+}
+
 /* ---- replay ------------------------------------------------------------ */
 
 static char replayed[256];
@@ -446,7 +535,7 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(void);
   } cases[] = {{"handler", caseHandler}, {"replay", caseReplay}, {"storage", caseStorage},
-               {"hook", caseHook},       {"server", caseServer}};
+               {"hook", caseHook},       {"server", caseServer},   {"deferred", caseDeferred}};
   size_t i;
   if (argc != 2) {
     fprintf(stderr, "usage: %s <case>\n", argv[0]);

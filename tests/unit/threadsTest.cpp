@@ -44,6 +44,9 @@ TEST(Threads, PushesAndAStopFromOtherThreadsWhileRequestsArrive) {
   const TilvaneSettings saved = tilvaneSettings;
   ServedFolder folder;
   setUseGlobalToken(false);
+  // The page below reads nothing once the stop is under way: its close
+  // handshake gives up after this.
+  tilvaneSettings.bodyTimeoutMs = 500;
   add("echoAndModify", OneStringHandler([](const std::string& v) { return v + " modified"; }));
 
   // Pushes begin before the server exists, so the renderer's first use

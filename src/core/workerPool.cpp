@@ -1,0 +1,131 @@
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/requestMap.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane {
+
+struct WorkerPool::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::size_t maxQueued = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping, and nothing left to run
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) throw std::invalid_argument("a worker pool needs at least one thread");
+  impl_->maxQueued = maxQueued;
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  for (std::thread& t : impl_->threads) t.join();
+}
+
+bool WorkerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->jobs.size() >= impl_->maxQueued) return false;
+    impl_->jobs.push_back(std::move(job));
+  }
+  impl_->wake.notify_one();
+  return true;
+}
+
+std::shared_ptr<WorkerPool> defaultWorkerPool() {
+  // Never destroyed: joining at exit would wait for whatever a handler is
+  // still doing when main returns.
+  static auto* pool = new std::shared_ptr<WorkerPool>(
+      std::make_shared<WorkerPool>(std::max<std::size_t>(1, tilvaneSettings.workerThreads),
+                                   tilvaneSettings.maxQueuedJobs));
+  return *pool;
+}
+
+namespace {
+
+// `makeHandler` turns the reply's request name into the ordinary handler to
+// run; it runs on the worker thread, as the handler does.
+template <class MakeHandler>
+DeferredHandler inWorker(MakeHandler makeHandler, std::shared_ptr<WorkerPool> pool) {
+  return [makeHandler = std::move(makeHandler), pool = std::move(pool)](const Json& data, Reply reply) {
+    const std::shared_ptr<WorkerPool> target = pool ? pool : defaultWorkerPool();
+    const bool taken = target->post([makeHandler, data, reply] {
+      if (reply.cancelled()) {
+        reply.reject(ErrorKind::cancelled, "Request '" + reply.request() + "' was cancelled before it ran");
+        return;
+      }
+      try {
+        reply.resolve(makeHandler(reply.request())(data));
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        reply.fail(std::current_exception());
+      }
+    });
+    if (!taken)
+      reply.reject(ErrorKind::internal,
+                   "Request '" + reply.request() + "' was refused: too many requests wait for a worker");
+  };
+}
+
+template <class Handler>
+std::shared_ptr<const Handler> shared(Handler handler) {
+  if (!handler) throw std::invalid_argument("runInWorker needs a handler");
+  return std::make_shared<const Handler>(std::move(handler));
+}
+
+}  // namespace
+
+DeferredHandler runInWorker(JsonHandler handler, std::shared_ptr<WorkerPool> pool) {
+  auto h = shared(std::move(handler));
+  return inWorker([h](const std::string&) -> const JsonHandler& { return *h; }, std::move(pool));
+}
+
+DeferredHandler runInWorker(NoArgHandler handler, std::shared_ptr<WorkerPool> pool) {
+  auto h = shared(std::move(handler));
+  return inWorker([h](const std::string&) { return JsonHandler([h](const Json&) { return (*h)(); }); },
+                  std::move(pool));
+}
+
+DeferredHandler runInWorker(OneStringHandler handler, std::shared_ptr<WorkerPool> pool) {
+  auto h = shared(std::move(handler));
+  return inWorker([h](const std::string& request) { return requestMap::oneStringAdapter(request, *h); },
+                  std::move(pool));
+}
+
+DeferredHandler runInWorker(TwoStringHandler handler, std::shared_ptr<WorkerPool> pool) {
+  auto h = shared(std::move(handler));
+  return inWorker([h](const std::string& request) { return requestMap::twoStringAdapter(request, *h); },
+                  std::move(pool));
+}
+
+}  // namespace tilvane
