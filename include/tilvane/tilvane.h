@@ -85,7 +85,7 @@ void tilvane_enableStorage(const char* storageFile);
 void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
                                 tilvane_free_func freeFunc, const char* jsSignature);
 
-/* Deferred C handlers: answer later, from any thread.
+/** Deferred C handlers: answer later, from any thread.
  *
  * The handler gets argc/argv exactly as a tilvane_argc_argv_rstr_callback
  * does (valid during the call only), the `userData` given at registration
@@ -96,36 +96,37 @@ void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_call
  * tilvane_reply_cancelled and tilvane_reply_on_cancel may be called on it
  * from any thread. Strings passed in are copied. */
 typedef struct tilvane_reply tilvane_reply;
+/** A deferred C handler: see above. */
 typedef void (*tilvane_deferred_callback)(int argc, char** argv, tilvane_reply* reply,
                                           void* userData);
-/* Runs once when the request is cancelled, on the cancelling thread. */
+/** Runs once when the request is cancelled, on the cancelling thread. */
 typedef void (*tilvane_cancel_func)(void* userData);
 
-/* Error kinds of tilvane_reply_reject, as the page learns them. */
-#define TILVANE_ERROR_UNKNOWN_REQUEST 1
-#define TILVANE_ERROR_DENIED 2
-#define TILVANE_ERROR_HANDLER 3
-#define TILVANE_ERROR_INTERNAL 4
-#define TILVANE_ERROR_CANCELLED 5
-#define TILVANE_ERROR_TIMEOUT 6
+/** Error kinds of tilvane_reply_reject, as the page learns them. */
+#define TILVANE_ERROR_UNKNOWN_REQUEST 1 /**< no handler under that name */
+#define TILVANE_ERROR_DENIED 2 /**< refused by a guard */
+#define TILVANE_ERROR_HANDLER 3 /**< the handler reported a failure */
+#define TILVANE_ERROR_INTERNAL 4 /**< the library could not carry the request through */
+#define TILVANE_ERROR_CANCELLED 5 /**< the request was given up */
+#define TILVANE_ERROR_TIMEOUT 6 /**< no answer in time */
 
-/* Registers `callback` under `request`, replacing an earlier entry; as
+/** Registers `callback` under `request`, replacing an earlier entry; as
  * tilvane_add_argc_argv_rstr, a NULL callback registers nothing. */
 void tilvane_add_deferred(const char* request, tilvane_deferred_callback callback, void* userData,
                           const char* jsSignature);
-/* Answers the request with `text` and frees the handle. */
+/** Answers the request with `text` and frees the handle. */
 void tilvane_reply_resolve(tilvane_reply* reply, const char* text);
-/* Fails the request with one of the TILVANE_ERROR_ kinds (any other value
+/** Fails the request with one of the TILVANE_ERROR_ kinds (any other value
  * counts as TILVANE_ERROR_HANDLER) and `message`, and frees the handle. */
 void tilvane_reply_reject(tilvane_reply* reply, int kind, const char* message);
-/* Frees the handle; a request it has not settled is rejected as internal. */
+/** Frees the handle; a request it has not settled is rejected as internal. */
 void tilvane_reply_release(tilvane_reply* reply);
-/* Reports progress: `json` is JSON text; text that is not JSON is dropped
+/** Reports progress: `json` is JSON text; text that is not JSON is dropped
  * (logged as an error). Neither renderer carries it to the page yet. */
 void tilvane_reply_progress(tilvane_reply* reply, const char* json);
-/* Non-zero once the request has been cancelled. */
+/** Non-zero once the request has been cancelled. */
 int tilvane_reply_cancelled(const tilvane_reply* reply);
-/* `callback` with `userData` runs when the request is cancelled (at once when
+/** `callback` with `userData` runs when the request is cancelled (at once when
  * it already is); NULL removes it. */
 void tilvane_reply_on_cancel(tilvane_reply* reply, tilvane_cancel_func callback, void* userData);
 

@@ -195,70 +195,76 @@ std::string parseAny(const Json& value);
 // ---------------------------------------------------------------------------
 // Deferred replies: a handler that answers later, from any thread.
 
-// Why a request failed, as the page learns it.
+/// Why a request failed, as the page learns it.
 enum class ErrorKind {
-  unknownRequest,  // no handler under that name
-  denied,          // refused by a guard (the global token)
-  handler,         // the handler reported a failure
-  internal,        // the library could not carry the request through
-  cancelled,       // the page or the renderer gave the request up
-  timeout,         // no answer in time
+  unknownRequest,  ///< no handler under that name
+  denied,          ///< refused by a guard (the global token)
+  handler,         ///< the handler reported a failure
+  internal,        ///< the library could not carry the request through
+  cancelled,       ///< the page or the renderer gave the request up
+  timeout,         ///< no answer in time
 };
 
-// "unknown", "denied", "handler", "internal", "cancelled", "timeout".
+/// "unknown", "denied", "handler", "internal", "cancelled", "timeout".
 const char* errorKindName(ErrorKind kind);
 
-// How one request ended: `text` when it was resolved, otherwise the error.
-// `exception` is the error that a handler threw, when it threw one; the
-// renderers answer it exactly as they answer that error from an ordinary
-// handler.
+/// How one request ended: `text` when it was resolved, otherwise the error.
+/// `exception` is the error that a handler threw, when it threw one; the
+/// renderers answer it exactly as they answer that error from an ordinary
+/// handler.
 struct ReplyOutcome {
-  bool resolved = false;
-  std::string text;
-  ErrorKind kind = ErrorKind::internal;
-  std::string message;
-  std::exception_ptr exception;
+  bool resolved = false;                 ///< resolved (else rejected)
+  std::string text;                      ///< the reply text when resolved
+  ErrorKind kind = ErrorKind::internal;  ///< why it was rejected
+  std::string message;                   ///< the rejection's message
+  std::exception_ptr exception;          ///< the error a handler threw, if any
 };
 
-// Where a reply's outcome goes. Both are called on the thread that settles
-// or reports, and must not call back into the reply; the renderers' receivers
-// only post to their loop. `settled` runs exactly once per reply.
+/// Where a reply's outcome goes. Both are called on the thread that settles
+/// or reports, and must not call back into the reply; the renderers' receivers
+/// only post to their loop. `settled` runs exactly once per reply.
 struct ReplyReceiver {
-  std::function<void(ReplyOutcome outcome)> settled;
-  std::function<void(const Json& value)> progress;  // optional
+  std::function<void(ReplyOutcome outcome)> settled;  ///< gets the outcome, once
+  std::function<void(const Json& value)> progress;  ///< optional
 };
 
-// The continuation of one request: a copyable handle that any thread may
-// settle once. A second settle is ignored (one WARN line). When the last
-// handle goes away unsettled, the request is rejected with kind `internal`.
+/// The continuation of one request: a copyable handle that any thread may
+/// settle once. A second settle is ignored (one WARN line). When the last
+/// handle goes away unsettled, the request is rejected with kind `internal`.
 class Reply {
  public:
+  /// A reply to the request named `request` whose outcome goes to `receiver`.
   Reply(std::string request, ReplyReceiver receiver);
 
-  // Each returns whether it settled the request (false: it was settled).
+  /// Answers with `text`; returns whether it settled the request (false: it
+  /// was settled already). So do reject and fail.
   bool resolve(std::string text) const;
+  /// Fails the request with `kind` and `message`.
   bool reject(ErrorKind kind, std::string message) const;
-  // Rejects with an error a handler threw (kind from its type: unknownRequest
-  // for ReqUnknownException, denied for ReqDeniedException, else handler).
+  /// Rejects with an error a handler threw (kind from its type: unknownRequest
+  /// for ReqUnknownException, denied for ReqDeniedException, else handler).
   bool fail(std::exception_ptr error) const;
-  // The same with the kind given (the error still decides the message).
+  /// The same with the kind given (the error still decides the message).
   bool fail(ErrorKind kind, std::exception_ptr error) const;
 
-  // Reports progress to the receiver, in call order; ignored once settled.
-  // Neither renderer carries it to the page yet.
+  /// Reports progress to the receiver, in call order; ignored once settled.
+  /// Neither renderer carries it to the page yet.
   void progress(const Json& value) const;
 
+  /// Whether it was resolved or rejected.
   bool settled() const;
+  /// Whether the request was cancelled (nobody waits for it any more).
   bool cancelled() const;
-  // `callback` runs once when the request is cancelled, on the cancelling
-  // thread; at once when it already is. A later call replaces it.
+  /// `callback` runs once when the request is cancelled, on the cancelling
+  /// thread; at once when it already is. A later call replaces it.
   void onCancel(std::function<void()> callback) const;
 
-  // For the renderer that owns the request: cancels it (the handler sees
-  // cancelled() and its callback). Holding it does not keep the request
-  // open, so a reply that every handle dropped is still rejected.
+  /// For the renderer that owns the request: cancels it (the handler sees
+  /// cancelled() and its callback). Holding it does not keep the request
+  /// open, so a reply that every handle dropped is still rejected.
   std::function<void()> canceller() const;
 
+  /// The name of the request it answers.
   const std::string& request() const;
 
   struct State;
@@ -268,33 +274,33 @@ class Reply {
   std::shared_ptr<Handle> handle_;
 };
 
-// Gets the request's "data" value and its reply; returns at once or not,
-// and settles the reply now or later from any thread. `data` is valid
-// during the call only: copy what a later answer needs.
+/// Gets the request's "data" value and its reply; returns at once or not,
+/// and settles the reply now or later from any thread. `data` is valid
+/// during the call only: copy what a later answer needs.
 using DeferredHandler = std::function<void(const Json& data, Reply reply)>;
 
-// Registers a deferred handler. Synchronous callers of the registry
-// (dispatchRequest, replay) wait on their own thread until it settles.
+/// Registers a deferred handler. Synchronous callers of the registry
+/// (dispatchRequest, replay) wait on their own thread until it settles.
 void add(const std::string& request, DeferredHandler callback,
          const std::string& jsSignature = "");
 
-// Dispatches like dispatchJsonRequest, but answers through `reply` and never
-// throws: every error, including those raised before the handler is called,
-// rejects the reply. An ordinary handler settles it before this returns.
+/// Dispatches like dispatchJsonRequest, but answers through `reply` and never
+/// throws: every error, including those raised before the handler is called,
+/// rejects the reply. An ordinary handler settles it before this returns.
 void dispatchJsonRequest(const Json& jsonMessage, Reply reply);
 
-// A few threads for handlers that take long. The library starts none unless
-// the application creates a pool or uses runInWorker.
+/// A few threads for handlers that take long. The library starts none unless
+/// the application creates a pool or uses runInWorker.
 class WorkerPool {
  public:
-  // `threads` at least 1; at most `maxQueued` jobs wait for a thread.
+  /// `threads` at least 1; at most `maxQueued` jobs wait for a thread.
   WorkerPool(std::size_t threads, std::size_t maxQueued);
-  // Waits for the running and the queued jobs.
+  /// Waits for the running and the queued jobs.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False when the queue is full (the job is not taken).
+  /// False when the queue is full (the job is not taken).
   bool post(std::function<void()> job);
 
  private:
@@ -302,19 +308,22 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// The pool runInWorker uses when given none, created on first use with
-// tilvaneSettings.workerThreads and .maxQueuedJobs; it lives until the
-// process ends.
+/// The pool runInWorker uses when given none, created on first use with
+/// tilvaneSettings.workerThreads and .maxQueuedJobs; it lives until the
+/// process ends.
 std::shared_ptr<WorkerPool> defaultWorkerPool();
 
-// An ordinary handler as a deferred one that runs on a worker thread (so it
-// may run on several at once and must be safe to):
-// `add("slow", runInWorker(OneStringHandler(work)));`. A request cancelled
-// before its turn is rejected as cancelled without running; a full queue
-// rejects it as internal.
+/// An ordinary handler as a deferred one that runs on a worker thread (so it
+/// may run on several at once and must be safe to):
+/// `add("slow", runInWorker(OneStringHandler(work)));`. A request cancelled
+/// before its turn is rejected as cancelled without running; a full queue
+/// rejects it as internal.
 DeferredHandler runInWorker(JsonHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
+/// runInWorker for a handler without arguments.
 DeferredHandler runInWorker(NoArgHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
+/// runInWorker for a one-string handler.
 DeferredHandler runInWorker(OneStringHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
+/// runInWorker for a two-string handler.
 DeferredHandler runInWorker(TwoStringHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
 
 // ---------------------------------------------------------------------------
