@@ -45,12 +45,14 @@ class ReadmeTest(unittest.TestCase):
 def copy_app(test, program):
     """The program (a built binary or a Python script) and its web/ in a
     folder of its own, so that its notes.json starts empty: the path of the
-    copy. A script's folder holds no tilvane.js until the user copies it in."""
+    copy."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tilvane-example-"))
     test.addCleanup(shutil.rmtree, folder, True)
     program = pathlib.Path(program)
     shutil.copytree(program.parent / "web", folder / "web")
-    if not (folder / "web" / "tilvane.js").exists():
+    if program.suffix == ".py":
+        # A script's page gets tilvane.js as its user does; an old copy left
+        # in the clone would test an old client.
         shutil.copy(SOURCE / "web" / "tilvane.js", folder / "web")
     shutil.copy2(program, folder / program.name)
     return folder / program.name
