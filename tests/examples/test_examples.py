@@ -1,6 +1,7 @@
-"""The examples run as written: the README quotes their files, the C++ notes
-app serves, lists folders, stores notes, pushes its clock and quits (over
-HTTP and /ws, and in a real window under Xvfb), the C app greets."""
+"""The examples run as written: the README quotes their files, the notes
+app (C++ and Python alike) serves, lists folders, stores notes, pushes its
+clock and quits (over HTTP and /ws, and in a real window under Xvfb), the C
+app greets."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -24,6 +26,7 @@ class ReadmeTest(unittest.TestCase):
     def test_readme_shows_the_example_files(self):
         readme = (SOURCE / "README.md").read_text()
         for name in ("cpp/main.cpp", "cpp/CMakeLists.txt", "cpp/web/index.html",
+                     "python/notes.py", "python/web/index.html",
                      "c/greet.c", "c/Makefile", "c/web/index.html"):
             with self.subTest(name):
                 self.assertIn((EXAMPLES / name).read_text(), readme, "README lacks " + name)
@@ -33,28 +36,45 @@ class ReadmeTest(unittest.TestCase):
         package = json.loads((SOURCE / "web" / "package.json").read_text())
         self.assertEqual(package["version"], project.group(1))
 
+    def test_both_notes_apps_have_one_page(self):
+        # The README shows the page once, for both programs.
+        self.assertEqual((EXAMPLES / "python/web/index.html").read_text(),
+                         (EXAMPLES / "cpp/web/index.html").read_text())
 
-def copy_app(test, binary):
-    """The built program and its web/ in a folder of its own, so that its
-    notes.json starts empty: the path of the copy."""
+
+def copy_app(test, program):
+    """The program (a built binary or a Python script) and its web/ in a
+    folder of its own, so that its notes.json starts empty: the path of the
+    copy."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tilvane-example-"))
     test.addCleanup(shutil.rmtree, folder, True)
-    binary = pathlib.Path(binary)
-    shutil.copytree(binary.parent / "web", folder / "web")
-    shutil.copy2(binary, folder / binary.name)
-    return folder / binary.name
+    program = pathlib.Path(program)
+    shutil.copytree(program.parent / "web", folder / "web")
+    if program.suffix == ".py":
+        # A script's page gets tilvane.js as its user does; an old copy left
+        # in the clone would test an old client.
+        shutil.copy(SOURCE / "web" / "tilvane.js", folder / "web")
+    shutil.copy2(program, folder / program.name)
+    return folder / program.name
+
+
+def command(program, *args):
+    """The command line that runs the program (with this interpreter for a
+    script, which the modules were built for)."""
+    runner = [sys.executable, "-B"] if program.suffix == ".py" else []
+    return [*runner, str(program), *args]
 
 
 class ServedApp:
     """A copied example program serving on a free port from another working
     folder; killed when the test ends unless it ended itself."""
 
-    def __init__(self, test, binary, *args):
+    def __init__(self, test, program, *args):
         self.test = test
-        self.program = copy_app(test, binary)
+        self.program = copy_app(test, program)
         self.port = free_port()
         self.token = None
-        self.process = subprocess.Popen([str(self.program), *args, str(self.port)],
+        self.process = subprocess.Popen(command(self.program, *args, str(self.port)),
                                         cwd=self.program.parent.parent, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
@@ -137,7 +157,7 @@ class NotesWindowTest(unittest.TestCase):
                    NO_AT_BRIDGE="1")
         env.pop("WAYLAND_DISPLAY", None)
         # --window: a window even where /.dockerenv would choose the server.
-        app = subprocess.Popen([str(program), "--window"], cwd=program.parent, env=env,
+        app = subprocess.Popen(command(program, "--window"), cwd=program.parent, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: app.poll() is None and app.kill())
 
