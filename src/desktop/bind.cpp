@@ -8,6 +8,7 @@
 #include "core/globals.hpp"
 #include "core/json.hpp"
 #include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::bind {

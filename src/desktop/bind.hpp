@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "desktop/webview.hpp"
+#include "desktop/window.hpp"
 
 namespace tilvane::bind {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "desktop/webview.hpp"
+#include "desktop/window.hpp"
 
 extern "C" {
 

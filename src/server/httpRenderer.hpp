@@ -23,23 +23,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/globals.hpp"
+#include "server/connection.hpp"
 #include "server/globalToken.hpp"
 
 namespace tilvane::server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
-
 inline constexpr std::uint64_t maxBodyBytes = 8 * 1024 * 1024;
-
-class WsConnection;
-struct Connection;
-struct ServerLoop;
-
-using Clock = std::chrono::steady_clock;
 
 struct HttpRenderer {
   // Everything of server mode runs on the one thread that drives this.
@@ -66,62 +55,6 @@ struct HttpRenderer {
     loop = nullptr;
     port = 0;
   }
-};
-
-// One run of `serve`: its listener and the connections it accepted. It
-// outlives them: `serve` returns only once they have all closed.
-struct ServerLoop {
-  explicit ServerLoop(const asio::any_io_executor& executor)
-      : acceptor(executor), connectionClosed(executor) {}
-
-  // Ends every connection: pages get a close frame (going away), requests
-  // being read are cut off, a reply in flight is finished first.
-  void stopAll();
-  // Closes every socket at once (the loop is abandoned and not driven).
-  void closeAll();
-
-  tcp::acceptor acceptor;
-  // Woken whenever a connection closes, so that a paused accept or a
-  // stopping loop need not wait out its pass.
-  asio::steady_timer connectionClosed;
-  std::vector<Connection*> open;
-  bool stopping = false;
-  // Once stopping, no connection is given time past this.
-  Clock::time_point stopDeadline = Clock::time_point::max();
-  // The time of the last sweep (see Connection::allow).
-  Clock::time_point now = Clock::now();
-};
-
-// One accepted connection with the moment by which it must make progress;
-// the server's sweep cancels what a connection that missed it waits on.
-struct Connection {
-  Connection(ServerLoop& loop, tcp::socket&& s);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // From the loop's clock, which the sweep advances: a limit may thus end
-  // up to one sweep interval early, and no request pays for a clock read.
-  void allow(std::int64_t milliseconds) {
-    deadline = std::min(loop.now + std::chrono::milliseconds(milliseconds), loop.stopDeadline);
-  }
-  void allowForever() { deadline = Clock::time_point::max(); }
-  // Cancels what the connection waits on; its session then ends.
-  void cancel();
-
-  ServerLoop& loop;
-  tcp::socket socket;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool timedOut = false;
-  // Waiting for or reading a request: a stop ends it at once.
-  bool reading = false;
-  // The server stops: no further request is read.
-  bool stopping = false;
-  // Upgraded to "/ws": its WebSocket session keeps its own time.
-  std::shared_ptr<WsConnection> page;
-  // Set while a handler's answer is awaited: gives up the wait and cancels
-  // the request (the server stops).
-  std::function<void()> abandonWait;
 };
 
 // The process-wide renderer; created by initModule, never destroyed.

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "server/httpRenderer.hpp"
 
 namespace tilvane::server {
 

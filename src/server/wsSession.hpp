@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "server/httpRenderer.hpp"
+#include "server/connection.hpp"
 
 namespace tilvane::server {
 

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "room/view.hpp"
+
+void bindTo(Record*);

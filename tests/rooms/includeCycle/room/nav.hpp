@@ -1,0 +1,5 @@
+#pragma once
+
+#include "room/record.hpp"
+
+void refuse(Record*);

@@ -1,0 +1,4 @@
+#include "room/view.hpp"
+
+#include "room/bind.hpp"
+#include "room/nav.hpp"
