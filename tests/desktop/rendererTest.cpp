@@ -130,6 +130,7 @@ class CallsBeforeTheWindow : public RendererTest {
     saved_ = tilvaneSettings;
     tilvaneSettings.maxQueuedCalls = 2;
     ASSERT_EQ(rendererWindow(), nullptr);
+    setUseServer(false);  // the program has chosen the window before it calls
     std::thread([] {
       for (int i = 0; i < 3; ++i) callJs("early", "e" + std::to_string(i));
     }).join();
@@ -145,7 +146,7 @@ class CallsBeforeTheWindow : public RendererTest {
 TEST_F(CallsBeforeTheWindow, ArriveInOrderOnceThePageHasLoadedBeforeLaterCalls) {
   callJs("late", "l");
   const Json calls = pageLog(3);
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 3u) << calls.dump();
   EXPECT_EQ(calls.at(0), (Json{{"kind", "call"}, {"name", "early"}, {"args", {"e1"}}}));
   EXPECT_EQ(calls.at(1), (Json{{"kind", "call"}, {"name", "early"}, {"args", {"e2"}}}));
   EXPECT_EQ(calls.at(2), (Json{{"kind", "call"}, {"name", "late"}, {"args", {"l"}}}));
