@@ -151,6 +151,12 @@ struct TilvaneSettings {
   /// flight and the close handshake of "/ws" pages; then they are closed, so
   /// a page or client that does not read cannot hold the stop. Default 1 s.
   std::int64_t stopTimeoutMs = 1'000;
+  /// Calls into the page (callJs) kept while the page is not ready yet: no
+  /// window is open, or no "/ws" page has connected to the server yet. They
+  /// are delivered in order once it is (the window's page has loaded, the
+  /// first page has connected); past the bound the oldest is dropped with a
+  /// warning; 0 keeps none. Default 256.
+  std::int64_t maxQueuedCalls = 256;
 };
 
 /// The one settings value of the process, filled with its defaults before any
@@ -431,7 +437,9 @@ void setLoopCheck(std::function<void()> check);
 
 /// Calls the page function `functionName` with one string argument,
 /// escaped for a JavaScript/JSON string literal. From any thread; nothing
-/// comes back, and without a window or an open "/ws" page the call is dropped.
+/// comes back. Calls made before the window or the server's first "/ws" page
+/// is ready wait for it (up to `maxQueuedCalls`); once the server's first
+/// page has connected, a call while no page is open is dropped.
 void callJs(const std::string& functionName, const std::string& argsString);
 /// Calls the page function `functionName` with `argsString`, an already
 /// escaped argument list ("1,2", "\"a\"", "").

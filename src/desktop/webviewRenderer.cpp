@@ -1,5 +1,6 @@
 #include "desktop/webviewRenderer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -27,6 +28,14 @@ void postToWindow(webview::CallbackFunc fn) {
   WebviewRenderer* r = getInstance();
   std::lock_guard lock(r->mutex);
   if (r->webView) webview::dispatch(r->webView, std::move(fn));
+}
+
+// Runs one call's script once the page has loaded (evalScript waits for it).
+void postCall(Webview w, std::string script) {
+  webview::dispatch(w, [script = std::move(script)] {
+    TILVANE_LOG(Info, logPreview(script));
+    if (Webview current = currentWindow()) webview::evalScript(current, script);
+  });
 }
 
 // Posts a step that acts on the window as it is when the step runs: a stop
@@ -228,6 +237,9 @@ bool runDesktop(const std::string& url, const std::string& title, std::int64_t w
     if (!w) return false;
     std::lock_guard lock(r->mutex);
     r->webView = w;
+    // Under the lock, so that no call from another thread overtakes these.
+    for (auto& script : r->queuedCalls) postCall(w, std::move(script));
+    r->queuedCalls.clear();
   }
   bind::bindProc(w, "tilvane", "alert", alert);
   bind::bindProc(w, "tilvane", "call", [](const std::string& message) {
@@ -318,10 +330,20 @@ void evalJs(const std::string& evalJsCode) {
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
   std::string script = frontendCallScript(functionName, argsString);
-  postToWindow([script = std::move(script)] {
-    TILVANE_LOG(Info, logPreview(script));
-    if (Webview w = currentWindow()) webview::evalScript(w, script);
-  });
+  WebviewRenderer* r = getInstance();
+  std::lock_guard lock(r->mutex);
+  if (r->webView) {
+    postCall(r->webView, std::move(script));
+    return;
+  }
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
+  if (limit == 0) return;
+  if (r->queuedCalls.size() >= limit) {
+    TILVANE_LOG(Warn, "no window is ready and " + std::to_string(limit) +
+                          " calls wait for one: dropping the oldest, " + logPreview(r->queuedCalls.front()));
+    r->queuedCalls.erase(r->queuedCalls.begin());
+  }
+  r->queuedCalls.push_back(std::move(script));
 }
 
 }  // namespace tilvane::desktop

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.hpp"
 #include "desktop/webview.hpp"
@@ -18,6 +19,10 @@ struct WebviewRenderer {
   // go of between their test and their post.
   Webview webView = nullptr;
   std::mutex mutex;
+  // Scripts of calls made while there was no window, oldest first; the next
+  // window runs them once its page has loaded, before any later call.
+  // Under `mutex`.
+  std::vector<std::string> queuedCalls;
 };
 
 WebviewRenderer* getInstance();

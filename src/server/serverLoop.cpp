@@ -197,6 +197,8 @@ asio::awaitable<void> serve() {
   while (!loop.open.empty()) co_await pause(loop);
   *sweeping = true;
   renderer.forgetServedFolder();
+  renderer.queuedCalls.clear();
+  renderer.pageConnected = false;
   if (failure) std::rethrow_exception(failure);
 }
 

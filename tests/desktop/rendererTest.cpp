@@ -122,6 +122,36 @@ TEST_F(RendererTest, CallsIntoThePageArriveFromAnyThread) {
   EXPECT_TRUE(log.contains("INFO window.ui.callFunction(\"bare\",);"));
 }
 
+// Calls made before there is a window wait for its page; past the bound the
+// oldest goes.
+class CallsBeforeTheWindow : public RendererTest {
+ protected:
+  void SetUp() override {
+    saved_ = tilvaneSettings;
+    tilvaneSettings.maxQueuedCalls = 2;
+    ASSERT_EQ(rendererWindow(), nullptr);
+    setUseServer(false);  // the program has chosen the window before it calls
+    std::thread([] {
+      for (int i = 0; i < 3; ++i) callJs("early", "e" + std::to_string(i));
+    }).join();
+    RendererTest::SetUp();
+  }
+  void TearDown() override {
+    RendererTest::TearDown();
+    tilvaneSettings = saved_;
+  }
+  TilvaneSettings saved_;
+};
+
+TEST_F(CallsBeforeTheWindow, ArriveInOrderOnceThePageHasLoadedBeforeLaterCalls) {
+  callJs("late", "l");
+  const Json calls = pageLog(3);
+  ASSERT_EQ(calls.size(), 3u) << calls.dump();
+  EXPECT_EQ(calls.at(0), (Json{{"kind", "call"}, {"name", "early"}, {"args", {"e1"}}}));
+  EXPECT_EQ(calls.at(1), (Json{{"kind", "call"}, {"name", "early"}, {"args", {"e2"}}}));
+  EXPECT_EQ(calls.at(2), (Json{{"kind", "call"}, {"name", "late"}, {"args", {"l"}}}));
+}
+
 TEST_F(RendererTest, AlertShowsAnInformationBoxOverTheWindow) {
   std::string primary, secondary;
   int type = -1;

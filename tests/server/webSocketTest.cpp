@@ -121,5 +121,50 @@ TEST_F(WebSocket, RefusesSubprotocolsAndBinaryMessages) {
   EXPECT_TRUE(hasLineStarting(out, "Socket error: ")) << out;
 }
 
+// Calls made before any page has connected wait for the first page, which
+// gets them in order and before any later call; the bound drops the oldest.
+TEST(QueuedCalls, CallsBeforeTheFirstPageArriveOnceItConnects) {
+  struct Case {
+    std::int64_t bound;
+    int calls;
+    int delivered;  // the last ones made
+  };
+  const std::vector<Case> cases = {{256, 3, 3}, {2, 5, 2}, {1, 1, 1}, {0, 2, 0}};
+  registerTestHandlers();
+  setUseGlobalToken(false);
+  server::getInstance().connections.clear();
+  const TilvaneSettings saved = tilvaneSettings;
+  ServedFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    tilvaneSettings.maxQueuedCalls = c.bound;
+    LogCapture log;
+    // From another thread and before the loop runs, as a program may call.
+    std::thread([&] {
+      for (int i = 0; i < c.calls; ++i) callJs("early", std::to_string(i));
+    }).join();
+    ServerThread server(folder.indexFile());
+    WsClient first(server.port());
+    for (int i = c.calls - c.delivered; i < c.calls; ++i)
+      EXPECT_EQ(first.read(), R"({"function":"early","args":[")" + std::to_string(i) + R"("]})");
+    HttpClient client(server.port());
+    const auto call = [&](const std::string& name, const std::string& data) {
+      return client.send(makeRequest(http::verb::post, "/api", requestBody(name, data))).body();
+    };
+    ASSERT_TRUE(eventually([&] { return call("countPages", "[]") == "1"; }));
+    // A later page finds none of them; later calls follow the queued ones.
+    WsClient second(server.port());
+    ASSERT_TRUE(eventually([&] { return call("countPages", "[]") == "2"; }));
+    EXPECT_EQ(call("pushNow", R"(["later"])"), "pushed");
+    EXPECT_EQ(first.read(), R"({"function":"showPush","args":["later"]})");
+    EXPECT_EQ(second.read(), R"({"function":"showPush","args":["later"]})");
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines())
+      if (line.starts_with("WARN ") && line.find("calls wait for one") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, static_cast<std::size_t>(c.bound > 0 ? c.calls - c.delivered : 0));
+  }
+  tilvaneSettings = saved;
+}
+
 }  // namespace
 }  // namespace tilvane::test
