@@ -133,7 +133,9 @@ TEST(PageLoss, RepliesOfALostPageDoNotReachItsSuccessor) {
   ASSERT_NE(rendererWindow(), nullptr);
   WebKitWebView* view = rendererWindow()->web_view;
   ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
-  pageValue(view, "tilvane.call(JSON.stringify({request: 'loseThePage', data: [], requestId: 1})); 0");
+  // Sent after this evaluation returns: the handler kills the process that
+  // would otherwise still owe its result.
+  pageValue(view, "setTimeout(() => tilvane.call(JSON.stringify({request: 'loseThePage', data: [], requestId: 1}))); 0");
   ASSERT_TRUE(waitUntil([&] { return rendererWindow()->processes_lost == 1; }));
   ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
   pageValue(view, "tilvane.call(JSON.stringify({request: 'echoAndModify', data: ['fresh'], requestId: 2})); 0");
