@@ -2,38 +2,25 @@
 // boundary expects, and pushed text that must stay one JSON message.
 #include <gtest/gtest.h>
 
-#include "serverTestSupport.hpp"
-#include "testHandlers.hpp"
+#include "servedFixture.hpp"
 
 namespace tilvane::test {
 namespace {
 
-class HostileInput : public ServerSettings {
+class HostileInput : public ServedFixture {
  protected:
   void SetUp() override {
-    ServerSettings::SetUp();
-    registerTestHandlers();
+    ServedFixture::SetUp();
     add("whole", JsonHandler([](const Json& v) { return v.dump(); }), "");
     add("throwsInt", NoArgHandler([]() -> std::string { throw 42; }));
     add("throwsBytes", NoArgHandler([]() -> std::string { throw std::runtime_error("disk \xff on fire"); }));
-    setUseGlobalToken(false);
-    server::getInstance().connections.clear();
-    server_.emplace(folder_.indexFile());
+    startServer();
     client_.emplace(server_->port());
-  }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    ServerSettings::TearDown();
   }
 
   Response post(const std::string& body) {
     return client_->send(makeRequest(http::verb::post, "/api", body));
   }
-
-  ServedFolder folder_;
-  std::optional<ServerThread> server_;
-  std::optional<HttpClient> client_;
 };
 
 TEST_F(HostileInput, DeepJsonIsAnInvalidRequestAndTheServerGoesOn) {

@@ -9,36 +9,23 @@
 #include <boost/asio/write.hpp>
 
 #include "childServer.hpp"
-#include "testHandlers.hpp"
+#include "servedFixture.hpp"
 
 namespace tilvane::test {
 namespace {
 
-class Limits : public ServerSettings {
+class Limits : public ServedFixture {
  protected:
   void SetUp() override {
-    ServerSettings::SetUp();
-    registerTestHandlers();
-    setUseGlobalToken(false);
-    server::getInstance().connections.clear();
+    ServedFixture::SetUp();
     tilvaneSettings.headerTimeoutMs = 300;
     tilvaneSettings.bodyTimeoutMs = 300;
     tilvaneSettings.idleTimeoutMs = 300;
     folder_.add("notes.txt", "notes");
   }
-  // The loop reads the settings: it ends before they are put back.
-  void TearDown() override {
-    server_.reset();
-    ServerSettings::TearDown();
-  }
-  void startServer() { server_.emplace(folder_.indexFile()); }
-  unsigned short port() const { return server_->port(); }
   std::string call(const std::string& name, const std::string& data = "[]") {
     return HttpClient(port()).send(makeRequest(http::verb::post, "/api", requestBody(name, data))).body();
   }
-
-  ServedFolder folder_;
-  std::optional<ServerThread> server_;
 };
 
 // Everything the server sends until it closes, bounded.

@@ -2,43 +2,27 @@
 
 #include <thread>
 
-#include "serverTestSupport.hpp"
-#include "testHandlers.hpp"
+#include "servedFixture.hpp"
 
 namespace tilvane::test {
 namespace {
 
-class WebSocket : public ServerSettings {
+class WebSocket : public ServedFixture {
  protected:
   void SetUp() override {
-    ServerSettings::SetUp();
-    registerTestHandlers();
-    setUseGlobalToken(false);
-    // Pages of earlier tests in this process; no loop runs yet to race with.
-    server::getInstance().connections.clear();
-    server_.emplace(folder_.indexFile());
+    ServedFixture::SetUp();
+    startServer();
     client_.emplace(server_->port());
-  }
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    ServerSettings::TearDown();
   }
 
   std::string call(const std::string& name, const std::string& data = "[]") {
     return client_->send(makeRequest(http::verb::post, "/api", requestBody(name, data))).body();
   }
-  unsigned short port() const { return server_->port(); }
-
   // A page's handshake completes on its side before the server has added
   // it to its pages.
   bool serverHasPages(int count) {
     return eventually([&] { return call("countPages") == std::to_string(count); });
   }
-
-  ServedFolder folder_;
-  std::optional<ServerThread> server_;
-  std::optional<HttpClient> client_;
 };
 
 TEST_F(WebSocket, EveryOpenPageGetsThePushAndClosedPagesAreDropped) {
