@@ -1,0 +1,226 @@
+// The window, loaded the first time one is wanted. libtilvane.so does not
+// link GTK or WebKitGTK: the desktop room is a module of its own,
+// libtilvane-desktop.so, beside the library, which this file opens with
+// dlopen when the process first asks for a window. A process that only serves
+// never maps either (tens of megabytes of resident memory).
+//
+// Until the module is loaded there is no window, so the window operations
+// behave as without one and load nothing.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/globals.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/module.hpp"
+#include "tilvane/tilvane.hpp"
+
+namespace tilvane::desktop {
+namespace {
+
+std::string moduleFolder() {
+  Dl_info info{};
+  // This function's own address names the file it was loaded from: the
+  // library, wherever it lies (install prefix, build tree, a Python wheel).
+  if (!dladdr(reinterpret_cast<void*>(&moduleFolder), &info) || !info.dli_fname) return ".";
+  const std::string library = info.dli_fname;
+  const auto slash = library.rfind('/');
+  return slash == std::string::npos ? "." : library.substr(0, slash);
+}
+
+const HostTable& hostTable() {
+  static const HostTable table = [] {
+    HostTable t;
+    t.libraryVersion = TILVANE_LIBRARY_VERSION;
+    t.runtime = &tilvaneVars;
+    t.log = &logging::log;
+    t.globalLevel = &logging::globalLevel;
+    t.parseJson = &parseJson;
+    t.jsStringLiteral = &jsStringLiteral;
+    t.frontendCallScript = &frontendCallScript;
+    t.isBlank = &isBlank;
+    return t;
+  }();
+  return table;
+}
+
+// Calls into the page made while the module is not loaded yet, handed to it
+// (which keeps them for its first window) once it is. Bounded as the
+// module's own queue is.
+struct HeldCall {
+  std::string functionName;
+  std::string argsString;
+};
+
+class Loader {
+ public:
+  // The module once loaded; nullptr before, and for good when it cannot be.
+  const DesktopModule* loaded() const { return module_.load(std::memory_order_acquire); }
+
+  const DesktopModule* load() {
+    if (const DesktopModule* m = loaded()) return m;
+    std::lock_guard lock(mutex_);
+    if (!tried_) {
+      tried_ = true;
+      module_.store(open(), std::memory_order_release);
+      if (const DesktopModule* m = loaded())
+        for (auto& call : std::exchange(held_, {})) m->callFrontendJsEscapedWebview(call.functionName, call.argsString);
+      held_.clear();
+    }
+    return loaded();
+  }
+
+  // False when the module is loaded (or cannot be): the caller hands the call
+  // to it (or drops it, there being no window ever).
+  bool hold(const std::string& functionName, const std::string& argsString) {
+    std::lock_guard lock(mutex_);
+    if (tried_) return false;
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
+    if (limit == 0) return true;
+    if (held_.size() >= limit) {
+      TILVANE_LOG(Warn, "no window is ready and " + std::to_string(limit) +
+                            " calls wait for one: dropping the oldest, " +
+                            logPreview(frontendCallScript(held_.front().functionName, held_.front().argsString)));
+      held_.pop_front();
+    }
+    held_.push_back({functionName, argsString});
+    return true;
+  }
+
+ private:
+  static const DesktopModule* open() {
+    const std::string path = moduleFolder() + "/" TILVANE_DESKTOP_MODULE_FILE;
+    // Local: the module's own symbols never mix with the program's.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      TILVANE_LOG(Warn, std::string("Cannot load the desktop module: ") + (why ? why : path));
+      return nullptr;
+    }
+    // Never closed: GTK and WebKitGTK cannot be unloaded from a process.
+    auto entry = reinterpret_cast<TilvaneDesktopEntry>(dlsym(handle, TILVANE_DESKTOP_ENTRY));
+    const DesktopModule* module = entry ? entry(&hostTable()) : nullptr;
+    if (!module)
+      TILVANE_LOG(Warn, "Cannot use the desktop module " + path + ": it was built for another version of tilvane (" TILVANE_LIBRARY_VERSION " here)");
+    return module;
+  }
+
+  std::atomic<const DesktopModule*> module_{nullptr};
+  std::mutex mutex_;
+  bool tried_ = false;
+  std::deque<HeldCall> held_;
+};
+
+Loader& loader() {
+  // Never destroyed: a thread may still push into the page while the process exits.
+  static auto* instance = new Loader;
+  return *instance;
+}
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// Whether GTK could find a display at all. Without one, the answer is no
+// without loading GTK only to be told so. GTK tries X11 (DISPLAY), Wayland
+// (WAYLAND_DISPLAY, else the socket "wayland-0" of XDG_RUNTIME_DIR) and any
+// backend named by GDK_BACKEND.
+bool displayConfigured() {
+  if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("GDK_BACKEND")) return true;
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
+  return runtimeDir && *runtimeDir && stat((std::string(runtimeDir) + "/wayland-0").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// The module initialises its tables when it is loaded.
+void initModule() {}
+
+bool uiAvailable() {
+  if (!displayConfigured()) return false;
+  const DesktopModule* m = loader().load();
+  return m && m->uiAvailable();
+}
+
+bool runDesktop(const std::string& url, const std::string& title, std::int64_t width,
+                std::int64_t height, bool resizable, bool debug, bool run) {
+  const DesktopModule* m = loader().load();
+  return m && m->runDesktop(url, title, width, height, resizable, debug, run);
+}
+
+void runWebview() {
+  if (const DesktopModule* m = loader().loaded()) return m->runWebview();
+  TILVANE_LOG(Debug, "stopping ...");
+}
+
+void waitForThreads() {
+  if (const DesktopModule* m = loader().loaded()) m->waitForThreads();
+}
+
+void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
+  if (loader().hold(functionName, argsString)) return;
+  if (const DesktopModule* m = loader().loaded()) m->callFrontendJsEscapedWebview(functionName, argsString);
+}
+
+}  // namespace tilvane::desktop
+
+namespace tilvane {
+
+using desktop::loader;
+
+// Without the module there is no window: what each operation does then.
+std::string selectFolderDialog(const std::string& title) {
+  const auto* m = loader().loaded();
+  return m ? m->selectFolderDialog(title) : std::string();
+}
+
+std::string selectFileDialog(const std::string& title) {
+  const auto* m = loader().loaded();
+  return m ? m->selectFileDialog(title) : std::string();
+}
+
+void setIcon(const std::string& icon) {
+  if (const auto* m = loader().loaded()) m->setIcon(icon);
+}
+
+void stopDesktop() {
+  if (const auto* m = loader().loaded()) return m->stopDesktop();
+  TILVANE_LOG(Debug, "stopping ...");
+}
+
+void setBorderless(bool decorated) {
+  if (const auto* m = loader().loaded()) m->setBorderless(decorated);
+}
+
+void setFullscreen(bool fullScreen) {
+  if (const auto* m = loader().loaded()) m->setFullscreen(fullScreen);
+}
+
+void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t alpha) {
+  if (const auto* m = loader().loaded()) m->setColor(r, g, b, alpha);
+}
+
+void setMaxSize(std::int64_t width, std::int64_t height) {
+  if (const auto* m = loader().loaded()) m->setMaxSize(width, height);
+}
+
+void setMinSize(std::int64_t width, std::int64_t height) {
+  if (const auto* m = loader().loaded()) m->setMinSize(width, height);
+}
+
+void focus(std::int64_t width, std::int64_t height) {
+  if (const auto* m = loader().loaded()) m->focus(width, height);
+}
+
+}  // namespace tilvane
