@@ -59,6 +59,9 @@ class BuildWithCMake(build_ext):
         # versioned name), as a file.
         library = min((stage / LIBS).glob("libtilvane.so.*"), key=lambda p: len(p.name))
         shutil.copyfile(library, out / LIBS / library.name)
+        # The window's module, which the library loads from its own folder.
+        for module in (stage / LIBS).glob("libtilvane-desktop.so"):
+            shutil.copyfile(module, out / LIBS / module.name)
         for name in TYPING:
             shutil.copyfile(stage / name, out / name)
 

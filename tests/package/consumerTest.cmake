@@ -1,6 +1,6 @@
 # Run by CTest (see CMakeLists.txt) with BUILD_DIR, WORK_DIR, SOURCE_DIR,
-# GENERATOR, C_COMPILER, CXX_COMPILER, LIBDIR, PYTHON (empty: no Python
-# modules) and PYTHON_DIR.
+# GENERATOR, C_COMPILER, CXX_COMPILER, LIBDIR, DESKTOP_MODULE (the window's
+# module, empty without one), PYTHON (empty: no Python modules) and PYTHON_DIR.
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
@@ -8,7 +8,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/tilvane/tilvane.h include/tilvane/tilvane.hpp share/tilvane/web/tilvane.js)
+set(installed include/tilvane/tilvane.h include/tilvane/tilvane.hpp share/tilvane/web/tilvane.js)
+if(DESKTOP_MODULE)
+  # Beside the library, where the library looks for it.
+  list(APPEND installed ${LIBDIR}/${DESKTOP_MODULE})
+endif()
+foreach(file IN LISTS installed)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

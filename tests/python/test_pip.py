@@ -69,7 +69,8 @@ class PipInstallTest(unittest.TestCase):
         with zipfile.ZipFile(wheels[0]) as wheel:
             names = set(wheel.namelist())
         self.assertLessEqual({"tilvane.abi3.so", "webviewRenderer.abi3.so", "tilvane.pyi",
-                              "webviewRenderer.pyi", "py.typed", "tilvane.libs/libtilvane.so.0"},
+                              "webviewRenderer.pyi", "py.typed", "tilvane.libs/libtilvane.so.0",
+                              "tilvane.libs/libtilvane-desktop.so"},
                              names)
 
 
