@@ -11,7 +11,7 @@ compiler (clang's AST, which also gives each declaration's mangled name):
             others (vague linkage: present only when the library
             instantiates them).
 With --module NAME (a Python extension module) exactly PyInit_NAME is
-required for each module name.
+required for each module name; with --symbol NAME, exactly NAME.
 
 Prints what is missing and what is exported beyond the interface, and fails
 if either is not empty.
@@ -114,6 +114,7 @@ def main():
     parser.add_argument("--cxx-header", action="append", default=[])
     parser.add_argument("--c-header", action="append", default=[])
     parser.add_argument("--module", action="append", default=[])
+    parser.add_argument("--symbol", action="append", default=[])
     parser.add_argument("--clang", default="clang++")
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--cxxfilt", default="c++filt")
@@ -125,6 +126,7 @@ def main():
     for header in args.c_header:
         required |= c_interface(args.clang, args.include_dir, header)
     required |= {"PyInit_" + name for name in args.module}
+    required |= set(args.symbol)
     if not required:
         sys.exit("no interface given: nothing to compare with")
 

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The window's module is loaded the first time a window is wanted, and only then.
+
+Runs windowModuleProbe (linked with libtilvane.so, as applications are) with
+and without a display, and with the module hidden: a copy of the library in
+a folder without the module, found first through LD_LIBRARY_PATH.
+  windowModuleTest.py PROBE LIBRARY
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROBE, LIBRARY = sys.argv[1], sys.argv[2]
+FALLBACK = "INFO No display available, serving http://127.0.0.1:0 instead"
+NOT_LOADED = "WARN Cannot load the desktop module: "
+HELD_PAGE = """<!DOCTYPE html><title>probe</title><script>
+window.ui = {
+  callFunction: function (name, args) {
+    tilvane.call(JSON.stringify({request: "seen", data: [name + ":" + args], requestId: 1}));
+  },
+  applyResponse: function () {},
+  rejectResponse: function () {}
+};
+</script>
+"""
+
+
+def start_xvfb(test):
+    """A display of its own, ended with the test: its DISPLAY value."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+
+    def end():
+        server.terminate()
+        server.wait(timeout=20)
+
+    test.addCleanup(end)
+    with os.fdopen(read) as numbers:
+        number = numbers.readline().strip()  # written once the server is ready
+    test.assertTrue(number, "Xvfb did not start")
+    return ":" + number
+
+
+class WindowModuleTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tilvane-window-module-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.page = os.path.join(self.work, "index.html")
+        with open(self.page, "w") as f:
+            f.write(HELD_PAGE)
+
+    def run_probe(self, what, display, hide_module=False):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_RUNTIME_DIR",
+                            "LD_LIBRARY_PATH")}
+        env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
+        if display is not None:
+            env["DISPLAY"] = display
+        if hide_module:
+            alone = os.path.join(self.work, "lib")
+            os.mkdir(alone)
+            real = os.path.realpath(LIBRARY)
+            # Under the name the program asks for (the soname).
+            for name in {os.path.basename(LIBRARY), "libtilvane.so.0"}:
+                shutil.copyfile(real, os.path.join(alone, name))
+            env["LD_LIBRARY_PATH"] = alone
+        done = subprocess.run([PROBE, what, self.page], env=env, cwd=self.work, timeout=90,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def test_mode_and_mapping(self):
+        # case | probe | display (None: none at all) | module hidden | the probe's report |
+        #   lines that must appear | lines that must not
+        xvfb = start_xvfb(self)
+        cases = [
+            ("server mode never loads the window", "server", xvfb, False,
+             "dialog=[]\nuseHttpServer=1 webkit=0 module=0", [], [FALLBACK]),
+            ("a window loads it", "desktop", xvfb, False,
+             "useHttpServer=0 webkit=1 module=1", [], [FALLBACK, NOT_LOADED]),
+            ("no display: server mode, nothing loaded", "desktop", None, False,
+             "useHttpServer=1 webkit=0 module=0", [FALLBACK], [NOT_LOADED]),
+            ("a display that cannot be opened: loaded, GTK says no", "desktop",
+             "unix:/nonexistent/socket", False, "useHttpServer=1 webkit=1 module=1", [FALLBACK], []),
+            ("the module missing: server mode", "desktop", xvfb, True,
+             "useHttpServer=1 webkit=0 module=0", [FALLBACK, NOT_LOADED], []),
+        ]
+        for name, what, display, hidden, report, present, absent in cases:
+            with self.subTest(name):
+                out = self.run_probe(what, display, hidden)
+                self.assertIn(report, out)
+                for line in present:
+                    self.assertIn(line, out)
+                for line in absent:
+                    self.assertNotIn(line, out)
+
+    def test_calls_before_the_window_reach_its_page(self):
+        out = self.run_probe("held", start_xvfb(self))
+        lines = out.splitlines()
+        # Held by the library until the module is loaded for the window.
+        self.assertEqual(lines.count("useHttpServer=0 webkit=0 module=0"), 1, out)
+        self.assertIn("useHttpServer=0 webkit=1 module=1", lines)
+        self.assertTrue(any(line.startswith("WARN no window is ready and 2 calls wait for one: "
+                                            "dropping the oldest") and '"a"' in line
+                            for line in lines), out)
+        self.assertEqual([line for line in lines if line.startswith("seen ")],
+                         ["seen probe:b", "seen probe:c"], out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
