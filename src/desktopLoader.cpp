@@ -100,7 +100,7 @@ class Loader {
   static const DesktopModule* open() {
     const std::string path = moduleFolder() + "/" TILVANE_DESKTOP_MODULE_FILE;
     // Local: the module's own symbols never mix with the program's.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
       TILVANE_LOG(Warn, std::string("Cannot load the desktop module: ") + (why ? why : path));

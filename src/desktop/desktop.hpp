@@ -1,5 +1,8 @@
 // What the facade needs of the desktop renderer. Deliberately free of GTK.
-// Built from src/desktop/ with TILVANE_DESKTOP, from noDesktop.cpp without it.
+// Three builds of it: in libtilvane.so the loader (src/desktopLoader.cpp),
+// which opens the window's module on first use and forwards there; in the
+// module and in programs that link the rooms, src/desktop/ itself; without
+// TILVANE_DESKTOP, noDesktop.cpp.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +11,12 @@
 namespace tilvane::desktop {
 
 // Creates the module tables and the renderer instance (module initialisation).
+// The loader's does nothing: the module initialises itself once loaded.
 void initModule();
 
 // Whether a window can be shown from this thread (GTK initialises: a display
-// exists). Always false in a build without the desktop renderer.
+// exists). Always false in a build without the desktop renderer, and when the
+// window's module cannot be loaded.
 bool uiAvailable();
 
 // Creates the window (if none exists) showing `url` and binds tilvane.call
