@@ -71,25 +71,32 @@ class Loader {
     std::lock_guard lock(mutex_);
     if (!tried_) {
       tried_ = true;
-      module_.store(open(), std::memory_order_release);
-      if (const DesktopModule* m = loaded())
-        for (auto& call : std::exchange(held_, {})) m->callFrontendJsEscapedWebview(call.functionName, call.argsString);
+      const DesktopModule* m = open();
+      // Published only once the held calls are in, so that no later call
+      // can overtake them.
+      if (m)
+        for (const HeldCall& call : held_)
+          m->callFrontendJsEscapedWebview(call.functionName, call.argsString);
       held_.clear();
+      module_.store(m, std::memory_order_release);
     }
     return loaded();
   }
 
-  // False when the module is loaded (or cannot be): the caller hands the call
-  // to it (or drops it, there being no window ever).
+  // Keeps the call while the module has not been tried yet; false once it
+  // has: the caller hands the call to it, or drops it when it could not be
+  // loaded (there will never be a window).
   bool hold(const std::string& functionName, const std::string& argsString) {
     std::lock_guard lock(mutex_);
     if (tried_) return false;
-    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
+    const auto limit =
+        static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
     if (limit == 0) return true;
     if (held_.size() >= limit) {
       TILVANE_LOG(Warn, "no window is ready and " + std::to_string(limit) +
                             " calls wait for one: dropping the oldest, " +
-                            logPreview(frontendCallScript(held_.front().functionName, held_.front().argsString)));
+                            logPreview(frontendCallScript(held_.front().functionName,
+                                                          held_.front().argsString)));
       held_.pop_front();
     }
     held_.push_back({functionName, argsString});
@@ -110,7 +117,10 @@ class Loader {
     auto entry = reinterpret_cast<TilvaneDesktopEntry>(dlsym(handle, TILVANE_DESKTOP_ENTRY));
     const DesktopModule* module = entry ? entry(&hostTable()) : nullptr;
     if (!module)
-      TILVANE_LOG(Warn, "Cannot use the desktop module " + path + ": it was built for another version of tilvane (" TILVANE_LIBRARY_VERSION " here)");
+      TILVANE_LOG(Warn,
+                  "Cannot use the desktop module " + path +
+                      ": it was built for another version of tilvane (" TILVANE_LIBRARY_VERSION
+                      " here)");
     return module;
   }
 
@@ -138,8 +148,9 @@ bool isSet(const char* name) {
 bool displayConfigured() {
   if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("GDK_BACKEND")) return true;
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st{};
-  return runtimeDir && *runtimeDir && stat((std::string(runtimeDir) + "/wayland-0").c_str(), &st) == 0;
+  struct stat st {};
+  return runtimeDir && *runtimeDir &&
+         stat((std::string(runtimeDir) + "/wayland-0").c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -169,8 +180,9 @@ void waitForThreads() {
 }
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
-  if (loader().hold(functionName, argsString)) return;
-  if (const DesktopModule* m = loader().loaded()) m->callFrontendJsEscapedWebview(functionName, argsString);
+  const DesktopModule* m = loader().loaded();
+  if (!m && loader().hold(functionName, argsString)) return;
+  if (m || (m = loader().loaded())) m->callFrontendJsEscapedWebview(functionName, argsString);
 }
 
 }  // namespace tilvane::desktop

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   const long long parentNs = std::atoll(argv[2]);
   tilvane::setLogLevel(7);
   tilvane::add("ready", tilvane::NoArgHandler([parentNs] {
-                 std::fprintf(stderr, "result %.1f %ld\n", (monotonicNs() - parentNs) / 1e6, residentKb());
+                 std::fprintf(stderr, "result %.1f %ld\n", (monotonicNs() - parentNs) / 1e6,
+                              residentKb());
                  tilvane::stop();
                  return std::string();
                }));

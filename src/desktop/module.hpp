@@ -41,7 +41,8 @@ struct HostTable {
   int (*globalLevel)() = nullptr;
   Json (*parseJson)(std::string_view text, std::size_t nestedIn) = nullptr;
   std::string (*jsStringLiteral)(std::string_view text) = nullptr;
-  std::string (*frontendCallScript)(std::string_view functionName, std::string_view argsList) = nullptr;
+  std::string (*frontendCallScript)(std::string_view functionName,
+                                    std::string_view argsList) = nullptr;
   bool (*isBlank)(std::string_view text) = nullptr;
 };
 
@@ -63,7 +64,8 @@ class DesktopModule {
   virtual void stopDesktop() const = 0;
   virtual void setBorderless(bool decorated) const = 0;
   virtual void setFullscreen(bool fullScreen) const = 0;
-  virtual void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t alpha) const = 0;
+  virtual void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                        std::uint8_t alpha) const = 0;
   virtual void setMaxSize(std::int64_t width, std::int64_t height) const = 0;
   virtual void setMinSize(std::int64_t width, std::int64_t height) const = 0;
   virtual void focus(std::int64_t width, std::int64_t height) const = 0;
@@ -80,5 +82,6 @@ class DesktopModule {
 // and returns the interface, which lives until the process ends.
 #define TILVANE_DESKTOP_ENTRY "tilvaneDesktopModule"
 extern "C" {
-using TilvaneDesktopEntry = const tilvane::desktop::DesktopModule* (*)(const tilvane::desktop::HostTable* host);
+using TilvaneDesktopEntry =
+    const tilvane::desktop::DesktopModule* (*)(const tilvane::desktop::HostTable* host);
 }

@@ -42,7 +42,9 @@ class Window final : public DesktopModule {
   void setMinSize(std::int64_t width, std::int64_t height) const override {
     tilvane::setMinSize(width, height);
   }
-  void focus(std::int64_t width, std::int64_t height) const override { tilvane::focus(width, height); }
+  void focus(std::int64_t width, std::int64_t height) const override {
+    tilvane::focus(width, height);
+  }
 };
 
 constinit const Window window;

@@ -2,6 +2,8 @@
 // call, each forwarded through the HostTable that libtilvane.so handed over
 // at load. The module thus logs through the library's loggers, parses under
 // its limits and sees its run-time record, and holds no second copy of any.
+#include "desktop/moduleHost.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +11,6 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "desktop/module.hpp"
-#include "desktop/moduleHost.hpp"
 
 namespace tilvane {
 
@@ -53,7 +54,9 @@ void log(Level level, std::string_view message) { desktop::table().log(level, me
 Json parseJson(std::string_view text, std::size_t nestedIn) {
   return desktop::table().parseJson(text, nestedIn);
 }
-std::string jsStringLiteral(std::string_view text) { return desktop::table().jsStringLiteral(text); }
+std::string jsStringLiteral(std::string_view text) {
+  return desktop::table().jsStringLiteral(text);
+}
 std::string frontendCallScript(std::string_view functionName, std::string_view argsList) {
   return desktop::table().frontendCallScript(functionName, argsList);
 }

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     tilvane::setBorderless(true);
     tilvane::focus();
     tilvane::stopDesktop();
-    std::cout << "dialog=[" << tilvane::selectFileDialog("") << tilvane::selectFolderDialog("") << "]"
-              << std::endl;
+    std::cout << "dialog=[" << tilvane::selectFileDialog("") << tilvane::selectFolderDialog("")
+              << "]" << std::endl;
     report();
     return 0;
   }
