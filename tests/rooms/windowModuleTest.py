@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+from test_window import start_xvfb  # tests/python: a display of the test's own
+
 PROBE, LIBRARY = sys.argv[1], sys.argv[2]
 FALLBACK = "INFO No display available, serving http://127.0.0.1:0 instead"
 NOT_LOADED = "WARN Cannot load the desktop module: "
@@ -26,25 +28,6 @@ window.ui = {
 };
 </script>
 """
-
-
-def start_xvfb(test):
-    """A display of its own, ended with the test: its DISPLAY value."""
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-
-    def end():
-        server.terminate()
-        server.wait(timeout=20)
-
-    test.addCleanup(end)
-    with os.fdopen(read) as numbers:
-        number = numbers.readline().strip()  # written once the server is ready
-    test.assertTrue(number, "Xvfb did not start")
-    return ":" + number
 
 
 class WindowModuleTest(unittest.TestCase):
