@@ -35,15 +35,15 @@ for build in "$@"; do
   programs+=("$program")
 done
 
-declare -A ms kb
+declare -A ms cpu kb
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!programs[@]}"; do
     start=$(python3 -c 'import time; print(time.monotonic_ns())')
     line=$(GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 timeout 60 "${programs[$i]}" "$work/index.html" "$start" \
            2>&1 >/dev/null | grep '^result ' || true)
     [[ -n $line ]] || { echo "no result from ${programs[$i]}" >&2; continue; }
-    read -r _ t r <<<"$line"
-    ms[$i]+="$t " kb[$i]+="$r "
+    read -r _ t c r <<<"$line"
+    ms[$i]+="$t " cpu[$i]+="$c " kb[$i]+="$r "
   done
 done
 
@@ -51,6 +51,7 @@ echo "window start-up through libtilvane.so, spawn to page loaded, median of $ro
 i=0
 for build in "$@"; do
   # shellcheck disable=SC2086
-  printf '  %-50s %8.1f ms   %8s kB resident\n' "$build" "$(median ${ms[$i]})" "$(median ${kb[$i]})"
+  printf '  %-40s %8.1f ms   %8.1f ms CPU   %8s kB resident\n' "$build" "$(median ${ms[$i]})" \
+    "$(median ${cpu[$i]})" "$(median ${kb[$i]})"
   i=$((i + 1))
 done
