@@ -2,9 +2,10 @@
 """The window's module is loaded the first time a window is wanted, and only then.
 
 Runs windowModuleProbe (linked with libtilvane.so, as applications are) with
-and without a display, and with the module hidden: a copy of the library in
-a folder without the module, found first through LD_LIBRARY_PATH.
-  windowModuleTest.py PROBE LIBRARY
+and without a display, with the module hidden (a copy of the library in a
+folder without the module, found first through LD_LIBRARY_PATH), and with a
+module of another version of the library beside such a copy.
+  windowModuleTest.py PROBE LIBRARY OTHER_VERSION_MODULE
 """
 import os
 import shutil
@@ -15,9 +16,10 @@ import unittest
 
 from test_window import start_xvfb  # tests/python: a display of the test's own
 
-PROBE, LIBRARY = sys.argv[1], sys.argv[2]
+PROBE, LIBRARY, OTHER_VERSION_MODULE = sys.argv[1:4]
 FALLBACK = "INFO No display available, serving http://127.0.0.1:0 instead"
 NOT_LOADED = "WARN Cannot load the desktop module: "
+REFUSED = "it was built for another version of tilvane"
 HELD_PAGE = """<!DOCTYPE html><title>probe</title><script>
 window.ui = {
   callFunction: function (name, args) {
@@ -38,20 +40,22 @@ class WindowModuleTest(unittest.TestCase):
         with open(self.page, "w") as f:
             f.write(HELD_PAGE)
 
-    def run_probe(self, what, display, hide_module=False):
+    def run_probe(self, what, display, module="own"):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_RUNTIME_DIR",
                             "LD_LIBRARY_PATH")}
         env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
         if display is not None:
             env["DISPLAY"] = display
-        if hide_module:
-            alone = os.path.join(self.work, "lib")
-            os.mkdir(alone)
+        if module != "own":
+            alone = tempfile.mkdtemp(prefix="lib-", dir=self.work)
             real = os.path.realpath(LIBRARY)
             # Under the name the program asks for (the soname).
             for name in {os.path.basename(LIBRARY), "libtilvane.so.0"}:
                 shutil.copyfile(real, os.path.join(alone, name))
+            if module == "other version":
+                shutil.copyfile(OTHER_VERSION_MODULE,
+                                os.path.join(alone, os.path.basename(OTHER_VERSION_MODULE)))
             env["LD_LIBRARY_PATH"] = alone
         done = subprocess.run([PROBE, what, self.page], env=env, cwd=self.work, timeout=90,
                               capture_output=True, text=True)
@@ -59,24 +63,27 @@ class WindowModuleTest(unittest.TestCase):
         return done.stdout
 
     def test_mode_and_mapping(self):
-        # case | probe | display (None: none at all) | module hidden | the probe's report |
-        #   lines that must appear | lines that must not
+        # case | probe | display (None: none at all) | module ("own", "missing",
+        #   "other version") | the probe's report | lines that must appear | lines that must not
         xvfb = start_xvfb(self)
         cases = [
-            ("server mode never loads the window", "server", xvfb, False,
+            ("server mode never loads the window", "server", xvfb, "own",
              "dialog=[]\nuseHttpServer=1 webkit=0 module=0", [], [FALLBACK]),
-            ("a window loads it", "desktop", xvfb, False,
-             "useHttpServer=0 webkit=1 module=1", [], [FALLBACK, NOT_LOADED]),
-            ("no display: server mode, nothing loaded", "desktop", None, False,
+            ("a window loads it", "desktop", xvfb, "own",
+             "useHttpServer=0 webkit=1 module=1", [], [FALLBACK, NOT_LOADED, REFUSED]),
+            ("no display: server mode, nothing loaded", "desktop", None, "own",
              "useHttpServer=1 webkit=0 module=0", [FALLBACK], [NOT_LOADED]),
             ("a display that cannot be opened: loaded, GTK says no", "desktop",
-             "unix:/nonexistent/socket", False, "useHttpServer=1 webkit=1 module=1", [FALLBACK], []),
-            ("the module missing: server mode", "desktop", xvfb, True,
+             "unix:/nonexistent/socket", "own", "useHttpServer=1 webkit=1 module=1", [FALLBACK],
+             []),
+            ("the module missing: server mode", "desktop", xvfb, "missing",
              "useHttpServer=1 webkit=0 module=0", [FALLBACK, NOT_LOADED], []),
+            ("a module of another version: refused, server mode", "desktop", xvfb,
+             "other version", "useHttpServer=1", [FALLBACK, REFUSED], [NOT_LOADED]),
         ]
-        for name, what, display, hidden, report, present, absent in cases:
+        for name, what, display, module, report, present, absent in cases:
             with self.subTest(name):
-                out = self.run_probe(what, display, hidden)
+                out = self.run_probe(what, display, module)
                 self.assertIn(report, out)
                 for line in present:
                     self.assertIn(line, out)
