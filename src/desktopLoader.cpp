@@ -143,10 +143,11 @@ bool isSet(const char* name) {
 
 // Whether GTK could find a display at all. Without one, the answer is no
 // without loading GTK only to be told so. GTK tries X11 (DISPLAY), Wayland
-// (WAYLAND_DISPLAY, else the socket "wayland-0" of XDG_RUNTIME_DIR) and any
-// backend named by GDK_BACKEND.
+// (a socket handed over in WAYLAND_SOCKET, WAYLAND_DISPLAY, else the socket
+// "wayland-0" of XDG_RUNTIME_DIR) and any backend named by GDK_BACKEND.
 bool displayConfigured() {
-  if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("GDK_BACKEND")) return true;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "GDK_BACKEND"})
+    if (isSet(name)) return true;
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
   return runtimeDir && *runtimeDir &&

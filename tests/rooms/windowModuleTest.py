@@ -42,8 +42,8 @@ class WindowModuleTest(unittest.TestCase):
 
     def run_probe(self, what, display, module="own"):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_RUNTIME_DIR",
-                            "LD_LIBRARY_PATH")}
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "GDK_BACKEND",
+                            "XDG_RUNTIME_DIR", "LD_LIBRARY_PATH")}
         env.update(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
         if display is not None:
             env["DISPLAY"] = display
