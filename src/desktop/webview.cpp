@@ -155,7 +155,9 @@ void buildWidgets(Webview w, const std::string& url) {
 
   w->web_view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(webkit_web_view_new_with_user_content_manager(w->content_manager)));
-  w->app_uri = g_strdup(url.empty() ? defaultPage : url.c_str());
+  std::string folder;
+  w->app_uri = g_strdup(url.empty() ? defaultPage : appUriFor(url, folder).c_str());
+  if (!folder.empty()) serveAppFolder(w->web_view, folder);
   w->policy_handler =
       g_signal_connect(w->web_view, "decide-policy", G_CALLBACK(webview_decide_policy_cb), w);
   w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
