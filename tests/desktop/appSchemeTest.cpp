@@ -134,6 +134,11 @@ TEST_F(AppSchemeWindow, AModulePageImportsTheClientAndIsAnswered) {
   EXPECT_TRUE(waitUntil([&] { return pageValue(view, "String(window.answer)") != "undefined"; }));
   EXPECT_EQ(pageValue(view, "String(window.answer)"), "'module' modified by back-end");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tilvane-app://app/index.html");
+  // What a page kept in a file page it keeps here: an origin of its own, not an opaque one.
+  EXPECT_EQ(pageValue(view, "location.origin + ' ' + isSecureContext"), "tilvane-app://app true");
+  EXPECT_EQ(pageValue(view, "(() => { try { localStorage.setItem('k', 'v'); return localStorage.getItem('k'); }"
+                            " catch (e) { return String(e); } })()"),
+            "v");
 }
 
 TEST_F(AppSchemeWindow, ThePageFetchesItsFolderAndNothingElse) {
