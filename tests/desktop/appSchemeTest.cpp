@@ -24,8 +24,8 @@ const char* const modulePage = R"(<!DOCTYPE html><html><head><meta charset="utf-
 struct AppFolder {
   AppFolder() {
     fs::create_directories(app / "sub");
-    fs::copy_file(fs::path(TILVANE_WEB_SOURCES) / "tilvane.js", app / "tilvane.js");
-    fs::copy_file(fs::path(TILVANE_WEB_SOURCES) / "tilvane.mjs", app / "tilvane.mjs");
+    fs::copy_file(fixturePath("tilvane.js"), app / "tilvane.js");
+    fs::copy_file(fixturePath("tilvane.mjs"), app / "tilvane.mjs");
     writeAll(app / "index.html", modulePage);
     writeAll(app / "sub" / "style.css", "p{color:red}");
     writeAll(app / "data.json", R"({"a":1})");
