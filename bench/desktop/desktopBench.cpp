@@ -1,5 +1,6 @@
 // Desktop benchmarks in a real window (run under xvfb-run):
-//   bench_desktop roundtrip [calls] [runs]   per-call round trip, against the floor
+//   bench_desktop roundtrip [calls] [runs] [modes...]
+//                                            per-call round trip, against the floor
 //   bench_desktop startup [runs]             start to first load, and resident memory
 // Every figure is measured in child processes that alternate with the
 // comparison's children, one web view per process: two views in one process
@@ -67,6 +68,7 @@ void floorMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
 // invoke message around the request, one reply script per request number),
 // but the native side answers at once, without decoding, dispatch or waiting.
 int protocolReplies = 0;
+bool constantBody = false;  // reply through call_async_javascript_function
 
 void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -77,6 +79,17 @@ void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
         tilvane::Json::parse(tilvane::Json::parse(invoke).at("args").get<std::string>()).get<std::string>());
     floorRoundMs = std::atof(request.at("data").at(0).get<std::string>().c_str());
     protocolReplies = 0;
+    return;
+  }
+  if (constantBody) {
+    // The same call, with the values as arguments of one constant body.
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(++protocolReplies));
+    g_variant_dict_insert(&args, "text", "s", "'abc' modified by back-end");
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), "window.ui.applyResponse(id, text)", -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
     return;
   }
   evaluate(WEBKIT_WEB_VIEW(view), "window.ui.applyResponse(" + std::to_string(++protocolReplies) +
@@ -229,14 +242,15 @@ constexpr int inFlight = 1000;
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled" || mode == "constant") {
+    constantBody = mode == "constant";
     // The library's window runs its web process sandboxed (bubblewrap works
     // on the machines we measure on); so do these, so that the rows compare
     // the bridge alone.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
     view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
-                        mode == "gated" || mode == "scrolled", mode == "scrolled");
+                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant");
     iterateUntil([&] { return loaded; });
     if (mode != "floor") {
       evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
@@ -314,9 +328,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int compareRoundTrips(int calls, int runs) {
+int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  const std::vector<std::string> modes{"floor", "protocol", "gated", "scrolled", "library", "quiet"};
+  if (modes.empty()) modes = {"floor", "protocol", "gated", "scrolled", "constant", "library", "quiet"};
+  if (std::find(modes.begin(), modes.end(), "floor") == modes.end()) modes.insert(modes.begin(), "floor");
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
@@ -327,6 +342,7 @@ int compareRoundTrips(int calls, int runs) {
   auto table = [&](std::map<std::string, std::vector<double>>& figures) {
     const double f = median(figures["floor"]);
     auto row = [&](const char* what, const char* mode) {
+      if (!figures.count(mode)) return;
       const double v = median(figures[mode]);
       std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
     };
@@ -334,6 +350,7 @@ int compareRoundTrips(int calls, int runs) {
     row("tilvane's page protocol, bare native side", "protocol");
     row("the same through the gate (script world)", "gated");
     row("the same in a GtkScrolledWindow", "scrolled");
+    row("the same, replies as arguments of one body", "constant");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };
@@ -375,7 +392,9 @@ int main(int argc, char** argv) {
   auto number = [&](std::size_t i, long fallback) {
     return args.size() > i ? std::atol(args[i].c_str()) : fallback;
   };
-  if (command == "roundtrip") return compareRoundTrips(number(1, 2000), number(2, 7));
+  if (command == "roundtrip")
+    return compareRoundTrips(number(1, 2000), number(2, 7),
+                             std::vector<std::string>(args.begin() + std::min<std::size_t>(args.size(), 3), args.end()));
   if (command == "startup") return compareStartup(number(1, 9));
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display\n");
@@ -385,6 +404,6 @@ int main(int argc, char** argv) {
     return childRoundTrip(args[1], static_cast<int>(number(2, 2000)));
   if (command == "child-startup" && args.size() == 3)
     return childStartup(args[1], std::atoll(args[2].c_str()));
-  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] | startup [runs]\n");
+  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] [modes...] | startup [runs]\n");
   return 2;
 }
