@@ -14,6 +14,7 @@
 
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
+#include "desktop/dispatch.hpp"
 #include "desktop/glibPtr.hpp"
 #include "desktop/navigation.hpp"
 #include "tilvane/tilvane.hpp"
@@ -360,6 +361,18 @@ static bool fromOwnPage(Webview w) {
   return false;
 }
 
+// What the handling of a page message posted (its reply, as a rule) runs as
+// soon as that handling has returned, in posting order, instead of in the
+// drain the post scheduled: that drain comes one loop pass later, after the
+// work WebKit and GTK queue in the pass, and delayed each reply by 20 to
+// 100 microseconds. The drain then finds the queue empty.
+static void runPosted(Webview w) {
+  while (auto* item = static_cast<DispatchItem*>(g_async_queue_try_pop(w->dispatch_queue))) {
+    item->function(item->window, item->argument);
+    g_free(item);
+  }
+}
+
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -400,6 +413,7 @@ void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptRes
   Ref hold(w);  // the handlers behind invoke_cb may release the window
   GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
   w->invoke_cb(w, text.get());
+  runPosted(w);
 }
 
 void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
