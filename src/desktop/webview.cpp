@@ -361,16 +361,37 @@ static bool fromOwnPage(Webview w) {
   return false;
 }
 
-// What the handling of a page message posted (its reply, as a rule) runs as
-// soon as that handling has returned, in posting order, instead of in the
-// drain the post scheduled: that drain comes one loop pass later, after the
-// work WebKit and GTK queue in the pass, and delayed each reply by 20 to
-// 100 microseconds. The drain then finds the queue empty.
-static void runPosted(Webview w) {
+static void runQueued(Webview w) {
   while (auto* item = static_cast<DispatchItem*>(g_async_queue_try_pop(w->dispatch_queue))) {
     item->function(item->window, item->argument);
     g_free(item);
   }
+}
+
+// Ends the loop pass in which a page message's reply went out directly:
+// what later messages of that pass posted runs now, first in this pass.
+static gboolean endReplyPass(gpointer data) {
+  auto w = static_cast<Webview>(data);
+  w->reply_pass = 0;
+  runQueued(w);
+  unref(w);
+  return G_SOURCE_REMOVE;
+}
+
+// What the handling of a page message posts (its reply, as a rule) would
+// otherwise wait for the drain that the post scheduled, one loop pass later,
+// behind WebKit's own work on the message: 20 to 100 microseconds per reply.
+// So the first message of a loop pass has its posts run as soon as its
+// handling has returned, in posting order. WebKit hands over a burst of
+// messages in one pass; the replies of the others wait for a run at the
+// start of the next pass, where they join into one evaluation.
+static void afterPageMessage(Webview w) {
+  if (g_async_queue_length(w->dispatch_queue) <= 0) return;
+  if (w->reply_pass) return;
+  w->reply_pass = 1;
+  ref(w);  // held by endReplyPass
+  g_idle_add_full(G_PRIORITY_HIGH, endReplyPass, w, nullptr);
+  runQueued(w);
 }
 
 void printLine(const std::string& line) {
@@ -413,7 +434,7 @@ void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptRes
   Ref hold(w);  // the handlers behind invoke_cb may release the window
   GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
   w->invoke_cb(w, text.get());
-  runPosted(w);
+  afterPageMessage(w);
 }
 
 void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
