@@ -160,6 +160,7 @@ std::string appUriFor(const std::string& url, std::string& folder) {
   folder.clear();
   if (!url.starts_with("file://")) return url;
   const std::string rest = url.substr(7);
+  if (!rest.starts_with('/')) return url;  // a host name, or a relative path: not a file we can serve
   const auto lastSlash = rest.rfind('/');
   const auto sep = rest.find_first_of("?#", lastSlash == std::string::npos ? 0 : lastSlash);
   std::string path = rest.substr(0, sep);
@@ -207,7 +208,7 @@ std::string appContentType(const std::string& path) {
       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
       {".webp", "image/webp"},       {".ico", "image/x-icon"},    {".wasm", "application/wasm"},
       {".txt", "text/plain"},        {".woff", "font/woff"},      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".xml", "application/xml"}, {".d.ts", "text/plain"}};
+      {".ttf", "font/ttf"},          {".xml", "application/xml"}};
   const auto dot = path.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : lower(path.substr(dot));
   for (const auto& [ext, type] : types)

@@ -80,6 +80,7 @@ TEST(AppScheme, FileUrlsMoveToTheSchemeAndOtherUrlsStay) {
                         Case{"file://" + dir + "/index.html?x=1#top", "tilvane-app://app/index.html?x=1#top", dir + "/"},
                         Case{"file://" + dir + "/my page.html", "tilvane-app://app/my%20page.html", dir + "/"},
                         Case{"file://" + dir + "/my%20page.html", "tilvane-app://app/my%20page.html", dir + "/"},
+                        Case{"file://localhost" + dir + "/index.html", "file://localhost" + dir + "/index.html", ""},
                         Case{"data:text/html,<p>x</p>", "data:text/html,<p>x</p>", ""},
                         Case{"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", ""}}) {
     SCOPED_TRACE(c.url);
