@@ -96,6 +96,39 @@ void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
                                       ",'\\'abc\\' modified by back-end');");
 }
 
+// The reply as the value of the page's postMessage promise instead of a
+// script: the bridge's world hands it to the page world with a DOM event, and
+// a listener there makes the same window.ui.applyResponse call.
+gboolean repliedMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  const std::string invoke = text;
+  g_free(text);
+  JSCContext* context = jsc_value_get_context(value);
+  if (invoke.find("benchDone") != std::string::npos) {
+    const auto request = tilvane::Json::parse(
+        tilvane::Json::parse(tilvane::Json::parse(invoke).at("args").get<std::string>()).get<std::string>());
+    floorRoundMs = std::atof(request.at("data").at(0).get<std::string>().c_str());
+    protocolReplies = 0;
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+  }
+  const std::string answer = "[" + std::to_string(++protocolReplies) + R"(,"'abc' modified by back-end"])";
+  JSCValue* result = jsc_value_new_string(context, answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+const char* const repliedBridge =
+    "(function(){var h=window.webkit.messageHandlers.external;"
+    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail)).then(function(r){"
+    "if(r)document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));});});})();";
+const char* const repliedListener =
+    "document.addEventListener('tilvane:reply',function(e){var r=JSON.parse(e.detail);"
+    "window.ui.applyResponse(r[0],r[1]);});";
+
 // What the library's bindings define in the page, without the library.
 const char* const protocolStubs =
     "window.external={invoke:function(x){window.webkit.messageHandlers.external.postMessage(x);}};"
@@ -116,14 +149,21 @@ const char* const gatedStubs =
 
 // `scrolled`: inside a GtkScrolledWindow, as the library's window holds its
 // view (the view is not scrollable, so GTK puts a GtkViewport in between).
-WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false) {
+// `replied`: gated, answered through the message's reply (repliedMessage).
+WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false,
+                            bool replied = false) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager, "floor");
+  if (replied) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "external", gatedWorld);
+    g_signal_connect(manager, "script-message-with-reply-received::external", G_CALLBACK(repliedMessage), nullptr);
+  }
   if (gated) {
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
+    if (!replied)
+      webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
     WebKitUserScript* bridge = webkit_user_script_new_for_world(
-        gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        gatedWorld, nullptr, nullptr);
+        replied ? repliedBridge : gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gatedWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, bridge);
     webkit_user_script_unref(bridge);
   } else {
@@ -242,7 +282,8 @@ constexpr int inFlight = 1000;
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled" || mode == "constant") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled" || mode == "constant" ||
+      mode == "replied") {
     constantBody = mode == "constant";
     // The library's window runs its web process sandboxed (bubblewrap works
     // on the machines we measure on); so do these, so that the rows compare
@@ -250,10 +291,12 @@ int childRoundTrip(const std::string& mode, int calls) {
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
     view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
-                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant");
+                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant" ||
+                        mode == "replied", mode == "replied");
     iterateUntil([&] { return loaded; });
     if (mode != "floor") {
       evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
+      if (mode == "replied") evaluate(view, repliedListener);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -330,7 +373,7 @@ double median(std::vector<double> v) {
 
 int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  if (modes.empty()) modes = {"floor", "protocol", "gated", "scrolled", "constant", "library", "quiet"};
+  if (modes.empty()) modes = {"floor", "protocol", "gated", "scrolled", "constant", "replied", "library", "quiet"};
   if (std::find(modes.begin(), modes.end(), "floor") == modes.end()) modes.insert(modes.begin(), "floor");
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
@@ -351,6 +394,7 @@ int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
     row("the same through the gate (script world)", "gated");
     row("the same in a GtkScrolledWindow", "scrolled");
     row("the same, replies as arguments of one body", "constant");
+    row("the same, replies as the message's reply value", "replied");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };
