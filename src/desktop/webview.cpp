@@ -14,7 +14,6 @@
 
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
-#include "desktop/dispatch.hpp"
 #include "desktop/glibPtr.hpp"
 #include "desktop/navigation.hpp"
 #include "tilvane/tilvane.hpp"
@@ -361,11 +360,18 @@ static bool fromOwnPage(Webview w) {
   return false;
 }
 
+}  // namespace tilvane::webview
+
+// The drain of a window's posted closures (dispatch.cpp, whose header
+// includes this file's).
+extern "C" gboolean webview_dispatch_wrapper(gpointer w);
+
+namespace tilvane::webview {
+
+// Runs what is queued now, as the drain does; the drain lets go of one reference.
 static void runQueued(Webview w) {
-  while (auto* item = static_cast<DispatchItem*>(g_async_queue_try_pop(w->dispatch_queue))) {
-    item->function(item->window, item->argument);
-    g_free(item);
-  }
+  ref(w);
+  webview_dispatch_wrapper(w);
 }
 
 // Ends the loop pass in which a page message's reply went out directly:
