@@ -7,9 +7,6 @@
 // module hands out its functions; a page that also includes tilvane.js as a
 // plain script shares the same object, its registered functions and its
 // one "/ws" channel.
-//
-// The desktop window shows pages from file:// URLs, where WebKitGTK loads no
-// module script: there include tilvane.js, or bundle this module.
 if (typeof window.tilvane?.request !== 'function') await import('./tilvane.js');
 
 const tilvane = window.tilvane;

@@ -1,5 +1,6 @@
 // Desktop benchmarks in a real window (run under xvfb-run):
-//   bench_desktop roundtrip [calls] [runs]   per-call round trip, against the floor
+//   bench_desktop roundtrip [calls] [runs] [modes...]
+//                                            per-call round trip, against the floor
 //   bench_desktop startup [runs]             start to first load, and resident memory
 // Every figure is measured in child processes that alternate with the
 // comparison's children, one web view per process: two views in one process
@@ -67,6 +68,7 @@ void floorMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
 // invoke message around the request, one reply script per request number),
 // but the native side answers at once, without decoding, dispatch or waiting.
 int protocolReplies = 0;
+bool constantBody = false;  // reply through call_async_javascript_function
 
 void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -79,9 +81,53 @@ void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     protocolReplies = 0;
     return;
   }
+  if (constantBody) {
+    // The same call, with the values as arguments of one constant body.
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "x", static_cast<gint64>(++protocolReplies));
+    g_variant_dict_insert(&args, "text", "s", "'abc' modified by back-end");
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), "window.ui.applyResponse(id, text)", -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+    return;
+  }
   evaluate(WEBKIT_WEB_VIEW(view), "window.ui.applyResponse(" + std::to_string(++protocolReplies) +
                                       ",'\\'abc\\' modified by back-end');");
 }
+
+// The reply as the value of the page's postMessage promise instead of a
+// script: the bridge's world hands it to the page world with a DOM event, and
+// a listener there makes the same window.ui.applyResponse call.
+gboolean repliedMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  const std::string invoke = text;
+  g_free(text);
+  JSCContext* context = jsc_value_get_context(value);
+  if (invoke.find("benchDone") != std::string::npos) {
+    const auto request = tilvane::Json::parse(
+        tilvane::Json::parse(tilvane::Json::parse(invoke).at("args").get<std::string>()).get<std::string>());
+    floorRoundMs = std::atof(request.at("data").at(0).get<std::string>().c_str());
+    protocolReplies = 0;
+    JSCValue* none = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+  }
+  const std::string answer = "[" + std::to_string(++protocolReplies) + R"(,"'abc' modified by back-end"])";
+  JSCValue* result = jsc_value_new_string(context, answer.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+const char* const repliedBridge =
+    "(function(){var h=window.webkit.messageHandlers.external;"
+    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail)).then(function(r){"
+    "if(r)document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));});});})();";
+const char* const repliedListener =
+    "document.addEventListener('tilvane:reply',function(e){var r=JSON.parse(e.detail);"
+    "window.ui.applyResponse(r[0],r[1]);});";
 
 // What the library's bindings define in the page, without the library.
 const char* const protocolStubs =
@@ -103,14 +149,21 @@ const char* const gatedStubs =
 
 // `scrolled`: inside a GtkScrolledWindow, as the library's window holds its
 // view (the view is not scrollable, so GTK puts a GtkViewport in between).
-WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false) {
+// `replied`: gated, answered through the message's reply (repliedMessage).
+WebKitWebView* openBareView(const std::string& path, bool* loaded, bool gated = false, bool scrolled = false,
+                            bool replied = false) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager, "floor");
+  if (replied) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "external", gatedWorld);
+    g_signal_connect(manager, "script-message-with-reply-received::external", G_CALLBACK(repliedMessage), nullptr);
+  }
   if (gated) {
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
+    if (!replied)
+      webkit_user_content_manager_register_script_message_handler_in_world(manager, "external", gatedWorld);
     WebKitUserScript* bridge = webkit_user_script_new_for_world(
-        gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        gatedWorld, nullptr, nullptr);
+        replied ? repliedBridge : gatedBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, gatedWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, bridge);
     webkit_user_script_unref(bridge);
   } else {
@@ -229,17 +282,21 @@ constexpr int inFlight = 1000;
 int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
-  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled") {
+  if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled" || mode == "constant" ||
+      mode == "replied") {
+    constantBody = mode == "constant";
     // The library's window runs its web process sandboxed (bubblewrap works
     // on the machines we measure on); so do these, so that the rows compare
     // the bridge alone.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
     view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
-                        mode == "gated" || mode == "scrolled", mode == "scrolled");
+                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant" ||
+                        mode == "replied", mode == "replied");
     iterateUntil([&] { return loaded; });
     if (mode != "floor") {
       evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
+      if (mode == "replied") evaluate(view, repliedListener);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -314,9 +371,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int compareRoundTrips(int calls, int runs) {
+int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  const std::vector<std::string> modes{"floor", "protocol", "gated", "scrolled", "library", "quiet"};
+  if (modes.empty()) modes = {"floor", "protocol", "gated", "scrolled", "constant", "replied", "library", "quiet"};
+  if (std::find(modes.begin(), modes.end(), "floor") == modes.end()) modes.insert(modes.begin(), "floor");
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
       const auto v = runChild({"child-roundtrip", m, std::to_string(calls)});
@@ -327,6 +385,7 @@ int compareRoundTrips(int calls, int runs) {
   auto table = [&](std::map<std::string, std::vector<double>>& figures) {
     const double f = median(figures["floor"]);
     auto row = [&](const char* what, const char* mode) {
+      if (!figures.count(mode)) return;
       const double v = median(figures[mode]);
       std::printf("  %-44s %7.1f us/call   ratio %.2f\n", what, v, v / f);
     };
@@ -334,6 +393,8 @@ int compareRoundTrips(int calls, int runs) {
     row("tilvane's page protocol, bare native side", "protocol");
     row("the same through the gate (script world)", "gated");
     row("the same in a GtkScrolledWindow", "scrolled");
+    row("the same, replies as arguments of one body", "constant");
+    row("the same, replies as the message's reply value", "replied");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };
@@ -375,7 +436,9 @@ int main(int argc, char** argv) {
   auto number = [&](std::size_t i, long fallback) {
     return args.size() > i ? std::atol(args[i].c_str()) : fallback;
   };
-  if (command == "roundtrip") return compareRoundTrips(number(1, 2000), number(2, 7));
+  if (command == "roundtrip")
+    return compareRoundTrips(number(1, 2000), number(2, 7),
+                             std::vector<std::string>(args.begin() + std::min<std::size_t>(args.size(), 3), args.end()));
   if (command == "startup") return compareStartup(number(1, 9));
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display\n");
@@ -385,6 +448,6 @@ int main(int argc, char** argv) {
     return childRoundTrip(args[1], static_cast<int>(number(2, 2000)));
   if (command == "child-startup" && args.size() == 3)
     return childStartup(args[1], std::atoll(args[2].c_str()));
-  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] | startup [runs]\n");
+  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] [modes...] | startup [runs]\n");
   return 2;
 }

@@ -1,8 +1,13 @@
 #include "desktop/navigation.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "core/logging.hpp"
 #include "desktop/glibPtr.hpp"
@@ -92,7 +97,124 @@ gboolean decideResponse(Webview w, WebKitResponsePolicyDecision* decision) {
   return TRUE;
 }
 
+constexpr const char* folderKey = "tilvane-app-folder";
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::string unescaped(const std::string& text) {
+  const GCharPtr out(g_uri_unescape_string(text.c_str(), nullptr));
+  return out ? out.get() : std::string();
+}
+
+// Registered on the default context, which every window of the process uses,
+// once: WebKit keeps one handler per scheme and context.
+void registerAppScheme() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, appScheme, webview_app_scheme_request_cb, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Module scripts and fetch() need an origin that may share its resources
+    // with itself, and APIs for secure contexts should work as in a file page.
+    webkit_security_manager_register_uri_scheme_as_secure(security, appScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, appScheme);
+  });
+}
+
+void respond(WebKitURISchemeRequest* request, GBytes* body, const std::string& type, guint status) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The type above steers WebKit; fetch() callers read the header.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  if (status != 200) webkit_uri_scheme_response_set_status(response, status, "Not Found");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void notFound(WebKitURISchemeRequest* request, const std::string& uri) {
+  TILVANE_LOG(Warn, "the app's page asked for " + uri + ", which names no file of its folder");
+  static constexpr char text[] = "not found";
+  GBytes* body = g_bytes_new_static(text, sizeof text - 1);
+  respond(request, body, "text/plain", 404);
+  g_bytes_unref(body);
+}
+
 }  // namespace
+
+const char* const appScheme = "tilvane-app";
+
+std::string appUriFor(const std::string& url, std::string& folder) {
+  folder.clear();
+  if (!url.starts_with("file://")) return url;
+  const std::string rest = url.substr(7);
+  if (!rest.starts_with('/')) return url;  // a host name, or a relative path: not a file we can serve
+  const auto lastSlash = rest.rfind('/');
+  const auto sep = rest.find_first_of("?#", lastSlash == std::string::npos ? 0 : lastSlash);
+  std::string path = rest.substr(0, sep);
+  const std::string suffix = sep == std::string::npos ? std::string() : rest.substr(sep);
+  // The facade passes the path as it is; a caller may pass a proper URL.
+  if (!isRegularFile(path) && isRegularFile(unescaped(path))) path = unescaped(path);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return url;
+  folder = path.substr(0, slash + 1);
+  const GCharPtr name(g_uri_escape_string(path.c_str() + slash + 1, nullptr, FALSE));
+  return std::string(appScheme) + "://app/" + name.get() + suffix;
+}
+
+void serveAppFolder(WebKitWebView* view, const std::string& folder) {
+  registerAppScheme();
+  g_object_set_data_full(G_OBJECT(view), folderKey, g_strdup(folder.c_str()), g_free);
+}
+
+std::string appFileFor(const std::string& folder, const std::string& path) {
+  const GCharPtr decoded(g_uri_unescape_string(path.c_str(), nullptr));
+  if (!decoded) return {};  // a bad escape or an encoded NUL
+  std::string relative;
+  for (std::string_view rest = decoded.get(); !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty()) continue;
+    if (segment == "." || segment == "..") return {};
+    relative += '/';
+    relative += segment;
+  }
+  const std::string root = realPath(folder);
+  if (root.empty() || relative.empty()) return {};
+  const std::string file = realPath(root + relative);
+  const std::string inside = root == "/" ? root : root + "/";
+  if (!file.starts_with(inside) || !isRegularFile(file)) return {};
+  return file;
+}
+
+std::string appContentType(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},        {".json", "application/json"},
+      {".map", "application/json"},  {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
+      {".webp", "image/webp"},       {".ico", "image/x-icon"},    {".wasm", "application/wasm"},
+      {".txt", "text/plain"},        {".woff", "font/woff"},      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".xml", "application/xml"}};
+  const auto dot = path.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : lower(path.substr(dot));
+  for (const auto& [ext, type] : types)
+    if (extension == ext) return type;
+  return "application/octet-stream";
+}
 
 bool isOwnPage(const std::string& appUri, const std::string& uri) {
   const std::string scheme = schemeOf(appUri);
@@ -147,6 +269,25 @@ extern "C" gboolean webview_decide_policy_cb(WebKitWebView*, WebKitPolicyDecisio
       return decideResponse(w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   return FALSE;
+}
+
+extern "C" void webview_app_scheme_request_cb(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = text(webkit_uri_scheme_request_get_uri(request));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* folder = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), folderKey)) : nullptr;
+  const UriPtr parsed = parse(uri);
+  const std::string file = folder && parsed && text(g_uri_get_host(parsed.get())) == "app"
+                               ? appFileFor(folder, text(webkit_uri_scheme_request_get_path(request)))
+                               : std::string();
+  gchar* content = nullptr;
+  gsize length = 0;
+  if (file.empty() || !g_file_get_contents(file.c_str(), &content, &length, nullptr)) {
+    notFound(request, uri);
+    return;
+  }
+  GBytes* body = g_bytes_new_take(content, length);
+  respond(request, body, appContentType(file), 200);
+  g_bytes_unref(body);
 }
 
 extern "C" GtkWidget* webview_create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -15,9 +15,33 @@ gboolean webview_decide_policy_cb(WebKitWebView* web_view, WebKitPolicyDecision*
                                   WebKitPolicyDecisionType type, gpointer w);
 // "create" of the web view (window.open): the window opens no second view.
 GtkWidget* webview_create_cb(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer w);
+// Answers a request for a file of the app's page folder.
+void webview_app_scheme_request_cb(WebKitURISchemeRequest* request, gpointer unused);
 }
 
 namespace tilvane::webview {
+
+// Pages shown from files come from this scheme, not from file:// URLs, where
+// WebKit loads no module script (`import ... from './tilvane.mjs'`).
+extern const char* const appScheme;
+
+// The URI under which the window shows `url`: a file URL becomes
+// "tilvane-app://app/<name>" (query and fragment kept) and `folder` is set to
+// the page's folder, whose files alone that scheme serves; any other URL is
+// returned as it is and `folder` left empty.
+std::string appUriFor(const std::string& url, std::string& folder);
+
+// Lets `view` load the files of `folder` under the app scheme; registers the
+// scheme with WebKit on first use.
+void serveAppFolder(WebKitWebView* view, const std::string& folder);
+
+// The file of `folder` that the percent-encoded `path` of an app-scheme URI
+// names, or "" when it names none: dot segments, and names that resolve
+// (symbolic links followed) outside the folder, are refused.
+std::string appFileFor(const std::string& folder, const std::string& path);
+
+// The content type the app scheme sends for `path`, by its extension.
+std::string appContentType(const std::string& path);
 
 // Whether `uri` shows the app that was opened on `appUri`: the same data URL
 // (its fragment aside); for a file URL, any file in the folder of the app's

@@ -155,7 +155,9 @@ void buildWidgets(Webview w, const std::string& url) {
 
   w->web_view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(webkit_web_view_new_with_user_content_manager(w->content_manager)));
-  w->app_uri = g_strdup(url.empty() ? defaultPage : url.c_str());
+  std::string folder;
+  w->app_uri = g_strdup(url.empty() ? defaultPage : appUriFor(url, folder).c_str());
+  if (!folder.empty()) serveAppFolder(w->web_view, folder);
   w->policy_handler =
       g_signal_connect(w->web_view, "decide-policy", G_CALLBACK(webview_decide_policy_cb), w);
   w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
@@ -358,6 +360,46 @@ static bool fromOwnPage(Webview w) {
   return false;
 }
 
+}  // namespace tilvane::webview
+
+// The drain of a window's posted closures (dispatch.cpp, whose header
+// includes this file's).
+extern "C" gboolean webview_dispatch_wrapper(gpointer w);
+
+namespace tilvane::webview {
+
+// Runs what is queued now, as the drain does; the drain lets go of one reference.
+static void runQueued(Webview w) {
+  ref(w);
+  webview_dispatch_wrapper(w);
+}
+
+// Ends the loop pass in which a page message's reply went out directly:
+// what later messages of that pass posted runs now, first in this pass.
+static gboolean endReplyPass(gpointer data) {
+  auto w = static_cast<Webview>(data);
+  w->reply_pass = 0;
+  runQueued(w);
+  unref(w);
+  return G_SOURCE_REMOVE;
+}
+
+// What the handling of a page message posts (its reply, as a rule) would
+// otherwise wait for the drain that the post scheduled, one loop pass later,
+// behind WebKit's own work on the message: 20 to 100 microseconds per reply.
+// So the first message of a loop pass has its posts run as soon as its
+// handling has returned, in posting order. WebKit hands over a burst of
+// messages in one pass; the replies of the others wait for a run at the
+// start of the next pass, where they join into one evaluation.
+static void afterPageMessage(Webview w) {
+  if (g_async_queue_length(w->dispatch_queue) <= 0) return;
+  if (w->reply_pass) return;
+  w->reply_pass = 1;
+  ref(w);  // held by endReplyPass
+  g_idle_add_full(G_PRIORITY_HIGH, endReplyPass, w, nullptr);
+  runQueued(w);
+}
+
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -398,6 +440,7 @@ void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptRes
   Ref hold(w);  // the handlers behind invoke_cb may release the window
   GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
   w->invoke_cb(w, text.get());
+  afterPageMessage(w);
 }
 
 void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

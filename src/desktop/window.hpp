@@ -61,6 +61,7 @@ struct WebviewObj {
   guint processes_lost;
   guint restarts_in_a_row;
   gint64 loaded_at;  // monotonic time of the last finished load, microseconds
+  int32_t reply_pass;  // a page message's posts ran directly in this loop pass
 };
 
 typedef WebviewObj* Webview;

@@ -208,9 +208,10 @@ TEST(Lifecycle, AWindowOpenedAfterAStopTalksToTheNativeSide) {
 namespace tilvane::test {
 namespace {
 
-// The facade picks a data URL for an inlined page and a file URL otherwise;
-// either way the page must come up and reach the native side.
-TEST(Lifecycle, InlinedPagesShowFromADataUrlAndOthersFromAFileUrl) {
+// The facade picks a data URL for an inlined page and a file otherwise, which
+// the window shows from its app scheme; either way the page must come up and
+// reach the native side.
+TEST(Lifecycle, InlinedPagesShowFromADataUrlAndOthersFromTheAppScheme) {
   ScratchDir dir;
   const std::string page = readAll(fixturePath("bridge.html"));
   writeAll("inlined.html", page);
@@ -223,8 +224,8 @@ TEST(Lifecycle, InlinedPagesShowFromADataUrlAndOthersFromAFileUrl) {
   const std::string inlined = (dir.path() / "inlined.html").string();
   const std::string fixture = fixturePath("bridge.html");
   for (const Case& c : {Case{inlined, "data:text/html;base64, ", ""},
-                        Case{inlined + "?x=1", "file://" + inlined, "?x=1"},
-                        Case{fixture + "?x=1", "file://" + fixture, "?x=1"}}) {
+                        Case{inlined + "?x=1", "tilvane-app://app/inlined.html", "?x=1"},
+                        Case{fixture + "?x=1", "tilvane-app://app/bridge.html", "?x=1"}}) {
     SCOPED_TRACE(c.index);
     startDesktop(c.index, "urls", 400, 300, true, false, false);
     ASSERT_NE(rendererWindow(), nullptr);
