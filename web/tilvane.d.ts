@@ -29,7 +29,10 @@ export declare const TilvaneError: {
 
 /** What a request may be given after its arguments. */
 export interface RequestOptions {
-  /** Called with each progress value the handler reports, in order, before the promise settles. */
+  /**
+   * Called with each progress value the handler reports, in order, before the
+   * promise settles: in the window and over "/ws" (a POSTed request gets none).
+   */
   onProgress?: (value: unknown) => void;
   /** Aborting it cancels the request: the handler is told, the promise rejects with kind "cancelled". */
   signal?: AbortSignal;

@@ -18,9 +18,10 @@
 //
 // In server mode requests go over the "/ws" channel once it is open and the
 // server has accepted the page's token on it; until then, and while it is
-// reconnecting, they are POSTed. A request in flight on a channel that closes
-// is rejected (kind "internal") and never sent again: it may have reached its
-// handler, and handlers are not assumed to be safe to run twice.
+// reconnecting, they are POSTed (and get no progress: an HTTP answer has no
+// room for it). A request in flight on a channel that closes is rejected
+// (kind "internal") and never sent again: it may have reached its handler,
+// and handlers are not assumed to be safe to run twice.
 (function (global) {
   'use strict';
 

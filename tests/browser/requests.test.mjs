@@ -2,7 +2,7 @@
 // desktop window's native side and against the real server (/ws and POST).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, launchChromium, serverProgram, waitMs } from './support.mjs';
+import { DemoServer, freePort, launchChromium, serverProgram, until, waitMs } from './support.mjs';
 
 let browser;
 let server;
@@ -165,5 +165,138 @@ describe('in the window', () => {
       return messages;
     });
     assert.deepEqual(refused, ['TypeError', 'TypeError', 'TypeError', 'TypeError']);
+  });
+});
+
+// Server mode, over /ws once the channel carries requests, and by POST on a
+// page whose socket never gets that far.
+async function serverPage({ channel }) {
+  const { context, page } = await newPage();
+  const posted = [];
+  const overSocket = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posted.push(JSON.parse(r.postData()).request);
+  });
+  if (channel) {
+    page.on('websocket', (ws) =>
+      ws.on('framesent', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.request) overSocket.push(message.request);
+      }));
+  } else {
+    // The socket opens and closes again, as with a server that has no /ws.
+    await page.routeWebSocket(/\/ws$/, (ws) => ws.close());
+  }
+  await page.goto(`http://localhost:${port}/`);
+  if (channel) await page.waitForFunction(() => window.tilvane.channelReady === true);
+  return { context, page, posted, overSocket };
+}
+
+const failureOf = (page, name, ...args) =>
+  page.evaluate(async ([name, args]) => {
+    try {
+      return { resolved: await window.tilvane.request(name, ...args) };
+    } catch (e) {
+      return { isTilvaneError: e instanceof window.tilvane.TilvaneError, kind: e.kind, message: e.message, status: e.status };
+    }
+  }, [name, args]);
+
+for (const channel of [true, false]) {
+  describe(channel ? 'in server mode over /ws' : 'in server mode by POST', () => {
+    let page;
+    let context;
+    let posted;
+    let overSocket;
+
+    before(async () => {
+      ({ context, page, posted, overSocket } = await serverPage({ channel }));
+    });
+    after(() => context.close());
+
+    test('each failure has its kind, message and status', async () => {
+      const neverAnswered = "server error: Request 'drop' was never answered: its handler let the reply go without settling it";
+      const cases = [
+        ['noSuchRequest', 'unknown', '404 - Request unknown', 404],
+        ['deny', 'denied', 'not for this page', 403],
+        ['fail', 'handler', 'server error: disk on fire', 500],
+        // A POSTed error body has no room for the kind: 500 reads as the handler's.
+        ['drop', channel ? 'internal' : 'handler', neverAnswered, 500],
+      ];
+      for (const [name, kind, message, status] of cases)
+        assert.deepEqual(await failureOf(page, name), { isTilvaneError: true, kind, message, status }, name);
+      assert.deepEqual(await failureOf(page, 'echoAndModify', 'ok'), { resolved: "'ok' modified by back-end" });
+    });
+
+    test('an abort and a timeout reject at once and cancel the handler', async () => {
+      const tag = channel ? 'ws' : 'post';
+      const result = await page.evaluate(async (tag) => {
+        const { tilvane } = window;
+        const failed = (p) => p.then(() => 'resolved', (e) => [e.kind, e.message, e.status]);
+        const controller = new AbortController();
+        const aborted = failed(tilvane.request('slow', `abort-${tag}`, { signal: controller.signal }));
+        setTimeout(() => controller.abort(), 100);
+        const timedOut = failed(tilvane.request('slow', `timeout-${tag}`, tilvane.options({ timeout: 150 })));
+        return { aborted: await aborted, timedOut: await timedOut };
+      }, tag);
+      assert.deepEqual(result, {
+        aborted: ['cancelled', 'request "slow" was cancelled', 503],
+        timedOut: ['timeout', 'request "slow" got no answer within 150 ms', 504],
+      });
+      await until('the handlers to be cancelled', () =>
+        server.output.includes(`cancelled: abort-${tag}\n`) && server.output.includes(`cancelled: timeout-${tag}\n`));
+    });
+
+    test(channel ? 'progress arrives in order before the reply' : 'the reply arrives without progress', async () => {
+      const events = await page.evaluate(async () => {
+        const seen = [];
+        seen.push(await window.tilvane.request('progress', { onProgress: (v) => seen.push(v) }));
+        return seen;
+      });
+      // An HTTP answer has no room for progress.
+      assert.deepEqual(events, channel ? [{ step: 1 }, { step: 2 }, { step: 3 }, 'finished'] : ['finished']);
+    });
+
+    test(channel ? 'requests went over the socket, none by POST' : 'every request went by POST', () => {
+      const sent = ['noSuchRequest', 'deny', 'fail', 'drop', 'echoAndModify', 'slow', 'slow', 'progress'];
+      if (channel) {
+        assert.deepEqual(posted, []);
+        assert.deepEqual(overSocket.filter((name) => name !== 'getGlobalToken'), sent);
+      } else {
+        // "deny" is tried twice: a 403 may be a stale token.
+        assert.deepEqual(posted.filter((name) => name !== 'getGlobalToken'),
+          ['noSuchRequest', 'deny', 'deny', ...sent.slice(2)]);
+      }
+    });
+  });
+}
+
+describe('when the server goes away', () => {
+  test('a request in flight on /ws is rejected, and requests after the reconnect use /ws again', async () => {
+    const ownPort = await freePort();
+    let own = await new DemoServer(ownPort).ready();
+    const { context, page } = await newPage();
+    try {
+      await page.goto(`http://localhost:${ownPort}/`);
+      await page.waitForFunction(() => window.tilvane.channelReady === true);
+      await page.evaluate(() => {
+        window.inFlight = window.tilvane.request('slow', 'in flight').then(
+          () => 'resolved', (e) => [e.kind, e.message, e.status]);
+      });
+      await until('the request to reach the server', () => own.output.includes('Received packet: {"request":"slow"'));
+      await own.stop();
+      assert.deepEqual(await page.evaluate(() => window.inFlight), [
+        'internal', 'request "slow" was not answered: the connection to the server closed', 500,
+      ]);
+      assert.equal(await page.evaluate(() => window.tilvane.channelReady), false);
+
+      own = await new DemoServer(ownPort).ready();
+      await page.waitForFunction(() => window.tilvane.channelReady === true);
+      assert.equal(await page.evaluate(() => window.tilvane.request('echoAndModify', 'back')),
+        "'back' modified by back-end");
+      await until('the request over /ws', () => own.output.includes('Received packet: {"request":"echoAndModify"'));
+    } finally {
+      await context.close();
+      await own.stop();
+    }
   });
 });
