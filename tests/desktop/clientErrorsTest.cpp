@@ -105,8 +105,11 @@ TEST_F(ClientWindow, EachFailureRejectsWithItsKindAndMessage) {
     }
     EXPECT_EQ(got, c.expected);
   }
-  // An answer after the page gave up settles nothing there.
+  // The late answers went out before this one: they settled nothing there.
+  pageValue(view, "track('after', tilvane.request('echoAndModify', 'z')); 0");
+  EXPECT_EQ(outcome("after"), (Json{{"text", "'z' modified by back-end"}}));
   EXPECT_EQ(outcome("aborted").at("kind"), "cancelled");
+  EXPECT_EQ(outcome("timed out").at("kind"), "timeout");
 }
 
 TEST_F(ClientWindow, ProgressCallbacksRunInOrderBeforeTheRequestSettles) {
