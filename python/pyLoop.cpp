@@ -24,9 +24,28 @@ PyObject* callMethod(PyObject* object, const char* name, PyObject* args = nullpt
   return PyObject_Call(method.get(), args, kwargs);
 }
 
-// The loop thread's body. A KeyboardInterrupt or SystemExit raised in a task
-// leaves run_forever; the loop carries on for the other requests, and an
-// interrupt is passed on to the main thread, which it was meant for.
+PyObject* interruptMainThread(PyObject*, PyObject*) {
+  PyErr_SetInterrupt();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef interruptDef = {"interruptMainThread", interruptMainThread, METH_NOARGS, nullptr};
+
+// After the callbacks already queued, among them the one that answers the
+// interrupted request: the page gets its answer before the program ends.
+void passInterruptOn() {
+  Ref interrupt(PyCFunction_New(&interruptDef, nullptr));
+  Ref args(interrupt ? PyTuple_Pack(1, interrupt.get()) : nullptr);
+  Ref queued(args ? callMethod(loop, "call_soon", args.get()) : nullptr);
+  if (queued) return;
+  PyErr_Clear();
+  PyErr_SetInterrupt();
+}
+
+// The loop thread's body. It runs until the interpreter ends: a stop() by
+// anyone else only pauses it. A KeyboardInterrupt or SystemExit raised in a
+// task leaves run_forever; the loop carries on for the other requests, and
+// an interrupt is passed on to the main thread, which it was meant for.
 PyObject* runLoop(PyObject*, PyObject*) {
   {
     Ref asyncio(PyImport_ImportModule("asyncio"));
@@ -37,18 +56,19 @@ PyObject* runLoop(PyObject*, PyObject*) {
   // Nothing of ours is held across run_forever: should the ending
   // interpreter unwind this thread from inside it, nothing is left to
   // release without the GIL.
-  for (;;) {
+  while (!interpreterEnding()) {
     Ref ran(callMethod(loop, "run_forever"));
-    if (ran) break;  // stopped
+    if (ran) continue;
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
       PyErr_Clear();
-      PyErr_SetInterrupt();
+      passInterruptOn();
     } else if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
       PyErr_Clear();
     } else {
+      // The loop cannot run at all (someone closed it): retrying would spin.
       PyErr_WriteUnraisable(loop);
+      break;
     }
-    if (interpreterEnding()) break;
   }
   Py_RETURN_NONE;
 }

@@ -76,6 +76,11 @@ def thread_fails():
     raise ValueError("thread failed")
 
 
+async def coroutine_interrupts():
+    await asyncio.sleep(0)
+    raise KeyboardInterrupt
+
+
 async def stubborn():
     seen["stubborn"] = "waiting"
     while True:
@@ -102,7 +107,8 @@ tilvane.setUseGlobalToken(False)
 for name, handler in [("coroutine", coroutine), ("future", future), ("thread", thread),
                       ("open", open_gate), ("seen", lambda name: seen.get(name, "")),
                       ("coroutineFails", coroutine_fails), ("futureFails", future_fails),
-                      ("threadFails", thread_fails), ("stubborn", stubborn),
+                      ("threadFails", thread_fails), ("coroutineInterrupts", coroutine_interrupts),
+                      ("stubborn", stubborn),
                       ("sleeper", sleeper), ("quit", quit_)]:
     tilvane.add(name, handler)
 tilvane.startHttpServer(page, port, "127.0.0.1", True)

@@ -224,6 +224,16 @@ class FormsTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(events(number), [{"resolved": name + " opened"}])
 
+    def test_the_event_loop_outlives_a_stop(self):
+        async def answer():
+            return "still running"
+
+        tilvane.add("afterStop", answer)
+        loop = tilvane.eventLoop()
+        loop.call_soon_threadsafe(loop.stop)
+        for _ in range(2):
+            self.assertEqual(events(dispatch("afterStop")), [{"resolved": "still running"}])
+
     def test_a_synchronous_caller_waits_for_a_coroutine(self):
         async def later(text):
             await asyncio.sleep(0.01)
@@ -297,6 +307,15 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual(self.post(form + "Fails"), (500, json.dumps(
                     {"error": "500", "value": "server error: <class 'ValueError'>: %s failed" % form},
                     separators=(",", ":"))))
+
+    def test_an_interrupt_raised_in_a_coroutine_ends_the_server(self):
+        status, body = self.post("coroutineInterrupts")
+        self.assertEqual(status, 500)
+        self.assertIn("<class 'KeyboardInterrupt'>", body)
+        out, err = self.child.communicate(timeout=30)
+        self.assertNotEqual(self.child.returncode, 0)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertNotIn("startHttpServer returned", out)
 
     def test_a_client_that_hangs_up_cancels_each_form(self):
         for form in ("coroutine", "future", "thread"):
