@@ -172,8 +172,10 @@ PyObject* requestProgress(PyObject* self, PyObject* value) {
     PyErr_SetString(PyExc_ValueError, e.what());
     return nullptr;
   }
-  GilRelease released;
-  asRequest(self)->reply->progress(parsed);
+  {
+    GilRelease released;
+    asRequest(self)->reply->progress(parsed);
+  }
   Py_RETURN_NONE;
 }
 
