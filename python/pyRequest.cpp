@@ -110,6 +110,13 @@ struct Waiting {
 
 // ---------------------------------------------------------------------------
 // Request
+//
+// The reply's operations are called with the GIL held: they take only the
+// reply's own short locks and hand the outcome or progress to a receiver
+// that posts it to its loop, so nothing waits there. Giving the GIL up
+// around each would cost a handover to any busy Python thread (up to its
+// switch interval) several times per request. The one native callback that
+// takes the GIL, the cancel callback below, is called outside those locks.
 
 struct RequestObject {
   PyObject_HEAD
@@ -123,9 +130,11 @@ RequestObject* asRequest(PyObject* object) { return reinterpret_cast<RequestObje
 
 void requestDealloc(PyObject* self) {
   RequestObject* request = asRequest(self);
-  {
-    // Dropping the last handle of an unsettled reply rejects it: native
-    // work that must not wait for the GIL.
+  if (request->reply->settled()) {
+    delete request->reply;
+  } else {
+    // Dropping the last handle of an unsettled reply rejects it and logs
+    // that: output that may wait, so not with the GIL held.
     GilRelease released;
     delete request->reply;
   }
@@ -144,7 +153,6 @@ PyObject* newRequest(const Reply& reply) {
   auto waiting = std::make_shared<Waiting>();
   asRequest(self)->reply = new Reply(reply);
   asRequest(self)->waiting = new std::shared_ptr<Waiting>(waiting);
-  GilRelease released;
   reply.onCancel([waiting] {
     if (!Py_IsInitialized() || interpreterEnding()) return;
     GilHold gil;
@@ -172,20 +180,12 @@ PyObject* requestProgress(PyObject* self, PyObject* value) {
     PyErr_SetString(PyExc_ValueError, e.what());
     return nullptr;
   }
-  {
-    GilRelease released;
-    asRequest(self)->reply->progress(parsed);
-  }
+  asRequest(self)->reply->progress(parsed);
   Py_RETURN_NONE;
 }
 
 PyObject* requestCancelled(PyObject* self, PyObject*) {
-  bool cancelled = false;
-  {
-    GilRelease released;
-    cancelled = asRequest(self)->reply->cancelled();
-  }
-  return PyBool_FromLong(cancelled);
+  return PyBool_FromLong(asRequest(self)->reply->cancelled());
 }
 
 PyObject* requestOnCancel(PyObject* self, PyObject* callback) {
@@ -307,7 +307,6 @@ Answer answerOf(PyObject* future) {
 
 // Settles the reply; its cancel callback, and what that holds, go with it.
 void settle(const Reply& reply, Answer answer) {
-  GilRelease released;
   if (answer.cancelled)
     reply.reject(ErrorKind::cancelled, "Request '" + reply.request() + "' was cancelled");
   else if (answer.error)
