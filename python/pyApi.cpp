@@ -1,15 +1,63 @@
 #include "pyApi.hpp"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <initializer_list>
 
 namespace tilvane::python {
 
 namespace {
 std::atomic<bool> ending{false};
+
+std::mutex callsMutex;
+std::condition_variable callsDone;
+int callsInProgress = 0;
 }  // namespace
 
+HandlerCall::HandlerCall() {
+  std::lock_guard lock(callsMutex);
+  ++callsInProgress;
+}
+
+HandlerCall::~HandlerCall() {
+  std::lock_guard lock(callsMutex);
+  if (--callsInProgress == 0) callsDone.notify_all();
+}
+
+void waitForHandlerCalls(double seconds) {
+  GilRelease released;
+  std::unique_lock lock(callsMutex);
+  callsDone.wait_for(lock, std::chrono::duration<double>(seconds), [] { return callsInProgress == 0; });
+}
+
 bool interpreterEnding() { return ending.load(); }
+
+namespace {
+
+using Query = int (*)();
+
+// Functions of the running interpreter outside the stable ABI; the first
+// name found is used (Py_IsFinalizing is public from Python 3.13 on).
+Query find(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (void* found = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Query>(found);
+  return nullptr;
+}
+
+}  // namespace
+
+void parkIfFinalizing() {
+  static const Query isFinalizing = find({"Py_IsFinalizing", "_Py_IsFinalizing"});
+  static const Query holdsGil = find({"PyGILState_Check"});
+  if (!isFinalizing || !isFinalizing() || (holdsGil && holdsGil())) return;
+  for (;;) pause();
+}
 void markInterpreterEnding() { ending.store(true); }
 
 std::shared_ptr<PyObject> shareRef(PyObject* borrowed) {

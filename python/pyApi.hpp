@@ -44,13 +44,26 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Once the interpreter finalises, a thread other than the finalising one
+// that takes the GIL is ended from inside CPython (pthread_exit), which
+// aborts the process when it unwinds through a native frame that cannot be
+// unwound (a destructor, a noexcept function). Such a thread, one that does
+// not hold the GIL, waits here instead until the process exits. No-op
+// otherwise.
+void parkIfFinalizing();
+
 // Holds the GIL for its lifetime, whichever thread it is on.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() : state_(ensure()) {}
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
+
+  static PyGILState_STATE ensure() {
+    parkIfFinalizing();
+    return PyGILState_Ensure();
+  }
 
  private:
   PyGILState_STATE state_;
@@ -62,7 +75,10 @@ class GilHold {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    parkIfFinalizing();
+    PyEval_RestoreThread(state_);
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -74,6 +90,21 @@ class GilRelease {
 // thread outside Python's own takes the GIL again.
 bool interpreterEnding();
 void markInterpreterEnding();
+
+// Counts a handler call in progress for waitForHandlerCalls.
+class HandlerCall {
+ public:
+  HandlerCall();
+  ~HandlerCall();
+  HandlerCall(const HandlerCall&) = delete;
+  HandlerCall& operator=(const HandlerCall&) = delete;
+};
+
+// Waits, without the GIL, at most `seconds` until no handler call is in
+// progress; called when the interpreter begins to end, so that a handler
+// still running on another thread finishes before finalisation ends that
+// thread from inside Python. GIL held.
+void waitForHandlerCalls(double seconds);
 
 // A strong reference that native closures may hold and drop on any thread:
 // the last owner takes the GIL to release it. Left behind once the

@@ -105,22 +105,31 @@ PyObject* drainLoop(PyObject*, PyObject*) {
 
 PyMethodDef drainLoopDef = {"drainLoop", drainLoop, METH_NOARGS, nullptr};
 
-// atexit: the requests that still wait are cancelled, and no thread of ours
-// takes the GIL again while the interpreter finalises.
-PyObject* onInterpreterExit(PyObject*, PyObject*) {
-  markInterpreterEnding();
-  if (!loop || !loopThread) Py_RETURN_NONE;
+// The event loop's tasks are cancelled and the loop stopped, with a grace
+// time for tasks that do not end at once. GIL held.
+void drainEventLoop() {
+  if (!loop || !loopThread) return;
   Ref drain(PyCFunction_New(&drainLoopDef, nullptr));
   Ref drainArg(drain ? PyTuple_Pack(1, drain.get()) : nullptr);
   Ref posted(drainArg ? callMethod(loop, "call_soon_threadsafe", drainArg.get()) : nullptr);
   if (!posted) {
     PyErr_WriteUnraisable(loop);
-    Py_RETURN_NONE;
+    return;
   }
   // Joining releases the GIL, so the loop thread can do the work.
   Ref timeout(Py_BuildValue("(d)", exitGraceSeconds * 2));
   Ref joined(timeout ? callMethod(loopThread, "join", timeout.get()) : nullptr);
   if (!joined) PyErr_WriteUnraisable(loopThread);
+}
+
+// atexit: the requests that still wait are cancelled, and no thread of ours
+// takes the GIL again while the interpreter finalises.
+PyObject* onInterpreterExit(PyObject*, PyObject*) {
+  markInterpreterEnding();
+  drainEventLoop();
+  // Handlers still running on other threads (the server's, the workers')
+  // get the same grace; new calls are refused from now on.
+  waitForHandlerCalls(exitGraceSeconds);
   Py_RETURN_NONE;
 }
 

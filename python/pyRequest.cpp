@@ -539,16 +539,19 @@ void runHandler(PyObject* callable, const Json& values, const Reply& reply) {
   // Released by hand, not by a destructor: when the interpreter ends this
   // thread from inside Python (a daemon thread at exit), the unwinding must
   // not give back a lock it does not hold.
-  const PyGILState_STATE gil = PyGILState_Ensure();
   std::exception_ptr failure;
-  try {
-    callAndAnswer(callable, values, reply);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    HandlerCall counted;
+    const PyGILState_STATE gil = GilHold::ensure();
+    try {
+      callAndAnswer(callable, values, reply);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyGILState_Release(gil);
   }
-  PyGILState_Release(gil);
   if (failure) std::rethrow_exception(failure);
 }
 

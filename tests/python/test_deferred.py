@@ -11,15 +11,19 @@ import inspect
 import json
 import os
 import socket
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 import unittest
 
 import tilvane
 
-from support import exchange, start_server_child, wait_for_port
+from support import exchange, free_port, start_server_child
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deferredChild.py")
+ENDING_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "endingChild.py")
 
 probe = ctypes.CDLL(os.environ["TILVANE_REPLY_PROBE"])
 probe.probe_dispatch.argtypes = [ctypes.c_char_p]
@@ -342,6 +346,23 @@ class ServingTest(unittest.TestCase):
         for worker, result in pending:
             worker.join(20)
             self.assertEqual(result["answer"][0], 503)
+
+
+class EndingTest(unittest.TestCase):
+    def test_a_program_ends_while_handlers_run_on_other_threads(self):
+        # They wake up while the interpreter finalises: the process ends
+        # cleanly instead of aborting in the thread that the interpreter
+        # would end from under them.
+        with tempfile.TemporaryDirectory(prefix="tilvane-py-ending-") as folder:
+            page = os.path.join(folder, "index.html")
+            with open(page, "w") as f:
+                f.write("<p>ending</p>")
+            child = subprocess.run([sys.executable, "-B", ENDING_CHILD, str(free_port()), page],
+                                   cwd=folder, capture_output=True, text=True, timeout=60)
+        out, err = child.stdout, child.stderr
+        self.assertIn("main returns", out)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertNotIn("terminate called", err)
 
 
 if __name__ == "__main__":
