@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 #include <initializer_list>
 
 namespace tilvane::python {
 
 namespace {
 std::atomic<bool> ending{false};
+// The thread that ran the exit hook: the one that goes on to finalise.
+std::atomic<std::thread::id> endingThread{};
 
 std::mutex callsMutex;
 std::condition_variable callsDone;
@@ -56,9 +59,13 @@ void parkIfFinalizing() {
   static const Query isFinalizing = find({"Py_IsFinalizing", "_Py_IsFinalizing"});
   static const Query holdsGil = find({"PyGILState_Check"});
   if (!isFinalizing || !isFinalizing() || (holdsGil && holdsGil())) return;
+  if (interpreterEnding() && endingThread.load() == std::this_thread::get_id()) return;
   for (;;) pause();
 }
-void markInterpreterEnding() { ending.store(true); }
+void markInterpreterEnding() {
+  endingThread.store(std::this_thread::get_id());
+  ending.store(true);
+}
 
 std::shared_ptr<PyObject> shareRef(PyObject* borrowed) {
   Py_INCREF(borrowed);

@@ -48,8 +48,8 @@ class Ref {
 // that takes the GIL is ended from inside CPython (pthread_exit), which
 // aborts the process when it unwinds through a native frame that cannot be
 // unwound (a destructor, a noexcept function). Such a thread, one that does
-// not hold the GIL, waits here instead until the process exits. No-op
-// otherwise.
+// not hold the GIL and does not finalise, waits here instead until the
+// process exits. No-op otherwise.
 void parkIfFinalizing();
 
 // Holds the GIL for its lifetime, whichever thread it is on.
@@ -86,8 +86,9 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Set once the interpreter has begun to end (an atexit hook): from then on no
-// thread outside Python's own takes the GIL again.
+// Set once the interpreter has begun to end (the exit hook, on the thread
+// that then finalises): from then on no thread outside Python's own takes
+// the GIL again.
 bool interpreterEnding();
 void markInterpreterEnding();
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "pyLoop.hpp"
 #include "pyRequest.hpp"
 
 namespace tilvane::python {
@@ -36,9 +35,6 @@ void runOnWorker(std::shared_ptr<PyObject> callable, const Json& values, const R
 
 DeferredHandler pythonHandler(PyObject* callback) {
   const HandlerTarget target = handlerTarget(callback);
-  // A handler may leave work pending when the program ends: the hook that
-  // settles it must be in place first.
-  watchInterpreterExit();
   std::shared_ptr<PyObject> held = shareRef(target.callable);
   if (!target.inThread)
     return [held](const Json& values, Reply reply) { runHandler(held.get(), values, reply); };

@@ -130,7 +130,7 @@ RequestObject* asRequest(PyObject* object) { return reinterpret_cast<RequestObje
 
 void requestDealloc(PyObject* self) {
   RequestObject* request = asRequest(self);
-  if (request->reply->settled()) {
+  if (request->reply->settled() || interpreterEnding()) {
     delete request->reply;
   } else {
     // Dropping the last handle of an unsettled reply rejects it and logs

@@ -1,6 +1,7 @@
 // The module "tilvane": registration, start and stop, the request logger,
 // replay, storage, logging and calls into the page.
 #include "pyHandler.hpp"
+#include "pyLoop.hpp"
 #include "pyModule.hpp"
 #include "pyRequest.hpp"
 
@@ -196,5 +197,7 @@ PyMODINIT_FUNC PyInit_tilvane(void) {
   using namespace tilvane::python;
   PyObject* module = createModule(&moduleDef, functions, true);
   if (module && !addRequestTypes(module)) Py_CLEAR(module);
+  // From import on, so that the end of the interpreter is always seen.
+  if (module) watchInterpreterExit();
   return module;
 }
