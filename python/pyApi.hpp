@@ -8,6 +8,7 @@
 #endif
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 namespace tilvane::python {
@@ -43,13 +44,26 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// Once the interpreter finalises, a thread other than the finalising one
+// that takes the GIL is ended from inside CPython (pthread_exit), which
+// aborts the process when it unwinds through a native frame that cannot be
+// unwound (a destructor, a noexcept function). Such a thread, one that does
+// not hold the GIL and does not finalise, waits here instead until the
+// process exits. No-op otherwise.
+void parkIfFinalizing();
+
 // Holds the GIL for its lifetime, whichever thread it is on.
 class GilHold {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold() : state_(ensure()) {}
   ~GilHold() { PyGILState_Release(state_); }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
+
+  static PyGILState_STATE ensure() {
+    parkIfFinalizing();
+    return PyGILState_Ensure();
+  }
 
  private:
   PyGILState_STATE state_;
@@ -61,13 +75,46 @@ class GilHold {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    parkIfFinalizing();
+    PyEval_RestoreThread(state_);
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
   PyThreadState* state_;
 };
+
+// Set once the interpreter has begun to end (the exit hook, on the thread
+// that then finalises): from then on no thread outside Python's own takes
+// the GIL again.
+bool interpreterEnding();
+void markInterpreterEnding();
+
+// Counts a handler call in progress for waitForHandlerCalls.
+class HandlerCall {
+ public:
+  HandlerCall();
+  ~HandlerCall();
+  HandlerCall(const HandlerCall&) = delete;
+  HandlerCall& operator=(const HandlerCall&) = delete;
+};
+
+// Waits, without the GIL, at most `seconds` until no handler call is in
+// progress; called when the interpreter begins to end, so that a handler
+// still running on another thread finishes before finalisation ends that
+// thread from inside Python. GIL held.
+void waitForHandlerCalls(double seconds);
+
+// A strong reference that native closures may hold and drop on any thread:
+// the last owner takes the GIL to release it. Left behind once the
+// interpreter ends (the closure may go at process exit, after finalisation).
+std::shared_ptr<PyObject> shareRef(PyObject* borrowed);
+
+// Calls `callable` with `args` and swallows (prints as unraisable) what it
+// raises: for callbacks whose caller cannot take an exception.
+void callQuietly(PyObject* callable, PyObject* args = nullptr);
 
 // The type's name as Python shows it ("NoneType", "int").
 std::string typeName(PyObject* object);

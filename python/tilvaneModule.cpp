@@ -1,7 +1,9 @@
 // The module "tilvane": registration, start and stop, the request logger,
 // replay, storage, logging and calls into the page.
 #include "pyHandler.hpp"
+#include "pyLoop.hpp"
 #include "pyModule.hpp"
+#include "pyRequest.hpp"
 
 namespace tilvane::python {
 
@@ -19,16 +21,21 @@ PyObject* pyCallJs(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(callJsSig, args, kwargs, [](const Arguments& a) { callJs(a.text(0), a.text(1)); });
 }
 
-void addPythonHandler(const Arguments& a) { add(a.text(0), pythonHandler(a.object(1)), "array"); }
+// The handler is made with the GIL held, the registry changed without it: no
+// thread may wait for the registry with the GIL held, as one that replaces an
+// entry there drops the earlier Python handler, which takes the GIL.
+void addPythonHandler(const Arguments& a) {
+  DeferredHandler handler = pythonHandler(a.object(1));
+  GilRelease released;
+  add(a.text(0), std::move(handler), "array");
+}
 
-const Signature addSig{
-    "add", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
+const Signature addSig{"add", {{"request", K::Str}, {"callback", K::Callable}}};
 PyObject* pyAdd(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addSig, args, kwargs, addPythonHandler);
 }
 
-const Signature addRequestSig{
-    "addRequest", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
+const Signature addRequestSig{"addRequest", {{"request", K::Str}, {"callback", K::Callable}}};
 PyObject* pyAddRequest(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addRequestSig, args, kwargs, addPythonHandler);
 }
@@ -167,6 +174,18 @@ const std::vector<Function> functions = {
      "Offers the page the requests \"getStoredVal\" and \"setStoredVal\": a table of text\n"
      "values kept in the JSON file storageFile, read now and rewritten on every change.\n"
      "An empty name keeps the current file (\"storage.json\" in the working directory)."},
+    {currentRequestSig, pyCurrentRequest,
+     "The Request that the calling handler answers, or None outside a handler.\n"
+     "A handler (of any form) calls it to report progress or to learn of a\n"
+     "cancellation; it may hand the Request to other threads."},
+    {inThreadSig, pyInThread,
+     "Marks handler to run on a worker thread when it is registered with add():\n"
+     "add(\"name\", inThread(handler)), or @inThread above its definition.\n"
+     "The page's request then never waits for the loop's thread, and the loop\n"
+     "never waits for the handler."},
+    {eventLoopSig, pyEventLoop,
+     "The asyncio event loop on which coroutine handlers run: one, on a thread\n"
+     "of its own, started by the first coroutine (or by this call)."},
     {setLogLevelSig, pySetLogLevel,
      "Sets the global log filter: only records of this level or above are written.\n"
      "0 all (default), 1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal, 7 none."},
@@ -181,5 +200,9 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "tilvane", "", -1, nullptr,
 
 PyMODINIT_FUNC PyInit_tilvane(void) {
   using namespace tilvane::python;
-  return createModule(&moduleDef, functions, true);
+  PyObject* module = createModule(&moduleDef, functions, true);
+  if (module && !addRequestTypes(module)) Py_CLEAR(module);
+  // From import on, so that the end of the interpreter is always seen.
+  if (module) watchInterpreterExit();
+  return module;
 }
