@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -54,38 +55,63 @@ Webview ownedWindow() {
 }
 
 // Requests whose handlers have not answered yet, so that a stop can tell
-// them nobody waits any more. Settled from any thread.
+// them nobody waits any more and the page can give one up. Settled from any
+// thread.
 class PendingReplies {
  public:
-  std::uint64_t add(std::function<void()> cancel) {
+  // `generation` and `number` say which document asked and under which of
+  // its request numbers.
+  std::uint64_t add(guint generation, std::string number) {
     std::lock_guard lock(mutex_);
-    cancellers_.emplace(++last_, std::move(cancel));
+    entries_.emplace(++last_, Entry{generation, std::move(number), nullptr});
     return last_;
   }
   // Only while the entry is there: a reply settled at once has removed it.
   void set(std::uint64_t id, std::function<void()> cancel) {
     std::lock_guard lock(mutex_);
-    if (const auto it = cancellers_.find(id); it != cancellers_.end()) it->second = std::move(cancel);
+    if (const auto it = entries_.find(id); it != entries_.end()) it->second.cancel = std::move(cancel);
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    cancellers_.erase(id);
+    entries_.erase(id);
   }
-  void cancelAll() {
-    std::unordered_map<std::uint64_t, std::function<void()>> taken;
+  // The open requests of that document under that number (a page may reuse
+  // one); settled or unknown ones are not there, so nothing happens.
+  void cancel(guint generation, const std::string& number) {
+    std::vector<std::function<void()>> taken;
     {
       std::lock_guard lock(mutex_);
-      taken.swap(cancellers_);
+      for (const auto& [id, entry] : entries_)
+        if (entry.generation == generation && entry.number == number && entry.cancel)
+          taken.push_back(entry.cancel);
     }
-    // Outside the lock: a cancel callback may settle its reply at once.
-    for (auto& [id, cancel] : taken)
-      if (cancel) cancel();
+    run(taken);
+  }
+  void cancelAll() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, entry] : entries_)
+        if (entry.cancel) taken.push_back(std::move(entry.cancel));
+      entries_.clear();
+    }
+    run(taken);
   }
 
  private:
+  struct Entry {
+    guint generation;
+    std::string number;
+    std::function<void()> cancel;
+  };
+  // Outside the lock: a cancel callback may settle its reply at once.
+  static void run(const std::vector<std::function<void()>>& cancellers) {
+    for (const auto& cancel : cancellers) cancel();
+  }
+
   std::mutex mutex_;
   std::uint64_t last_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> cancellers_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
 };
 // Never destroyed: a worker thread may still settle a reply while the
 // process exits.
@@ -142,13 +168,15 @@ void evaluateReplies(ReplyBatch& batch) {
   webview::evalScriptNoWait(w, scripts);
 }
 
-// Posts a reply to the document of `generation`. Nobody reads its result, so
-// nothing waits for its evaluation to complete.
-void postReply(const std::string& script, guint generation) {
+// Posts page calls about one request to the document of `generation`, in
+// order and together, so that nothing posted meanwhile can come between them.
+// Nobody reads their result, so nothing waits for their evaluation to complete.
+void postReply(std::initializer_list<std::string> scripts, guint generation) {
   WebviewRenderer* r = getInstance();
   std::lock_guard windowLock(r->mutex);
   if (!r->webView) return;
-  std::string guarded = "try{" + script + "}catch(e){}";
+  std::string guarded;
+  for (const std::string& script : scripts) guarded += "try{" + script + "}catch(e){}";
   std::lock_guard lock(replies.mutex);
   // Joining keeps posting order only while nothing was posted after the drain.
   if (replies.open && replies.open->generation == generation &&
@@ -160,6 +188,16 @@ void postReply(const std::string& script, guint generation) {
   replies.open = batch;
   replies.postedAs = webview::dispatch(r->webView, [batch] { evaluateReplies(*batch); });
 }
+
+// {"cancel": n} gives up the page's request n. A message that also names a
+// request stays a request, as it always was.
+bool isCancel(const Json& message) {
+  return message.is_object() && message.contains("cancel") && !message.contains("request");
+}
+
+// Values the page reads as script: ASCII only, so that no character of the
+// text can end the expression, and bytes that are not UTF-8 replaced.
+std::string scriptValue(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 void alert(const std::string& text) {
   if (Webview w = currentWindow()) webview::info(w, "alert", text);
@@ -293,6 +331,16 @@ std::string rejectResponseScript(const std::string& requestNumber) {
   return "window.ui.rejectResponse(" + requestNumber + ");";
 }
 
+std::string progressResponseScript(const std::string& requestNumber, const Json& value) {
+  return "window.ui.progressResponse&&window.ui.progressResponse(" + requestNumber + "," +
+         scriptValue(value) + ");";
+}
+
+std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind, const std::string& message) {
+  const Json detail{{"kind", errorKindName(kind)}, {"message", message}};
+  return "window.ui.rejectDetail&&window.ui.rejectDetail(" + requestNumber + "," + scriptValue(detail) + ");";
+}
+
 void computeMessageWebview(const std::string& message) {
   TILVANE_LOG(Info, logPreview(message));
   if (message.empty()) {
@@ -300,26 +348,36 @@ void computeMessageWebview(const std::string& message) {
     return;
   }
   const Json request = parseJson(message);
-  const std::string number = requestNumber(request.at("requestId"));
   // The document asking now; a handler that waits (a dialog) may outlive it.
   const Webview w = currentWindow();
   const guint generation = w ? w->page_generation : 0;
+  if (isCancel(request)) {
+    if (const auto& id = request.at("cancel"); id.is_number_integer())
+      pending().cancel(generation, requestNumber(id));
+    return;
+  }
+  const std::string number = requestNumber(request.at("requestId"));
   const auto name = request.find("request");
   // The id is taken before the reply exists, so that its outcome can always
   // find and remove its entry.
-  const std::uint64_t id = pending().add(nullptr);
+  const std::uint64_t id = pending().add(generation, number);
+  // Both run on the settling or reporting thread: postReply only posts to
+  // the GUI thread.
   Reply reply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
               {[number, generation, id](ReplyOutcome outcome) {
-                 // On the settling thread: postReply only posts to the GUI thread.
                  pending().remove(id);
                  if (outcome.resolved) {
-                   postReply(applyResponseScript(number, outcome.text), generation);
+                   postReply({applyResponseScript(number, outcome.text)}, generation);
                    return;
                  }
                  TILVANE_LOG(Error, outcome.message);
-                 postReply(rejectResponseScript(number), generation);
+                 postReply({rejectDetailScript(number, outcome.kind, outcome.message),
+                            rejectResponseScript(number)},
+                           generation);
                },
-               nullptr});
+               [number, generation](const Json& value) {
+                 postReply({progressResponseScript(number, value)}, generation);
+               }});
   pending().set(id, reply.canceller());
   dispatchJsonRequest(request, std::move(reply));
 }

@@ -10,6 +10,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/webview.hpp"
+#include "tilvane/tilvane.hpp"
 
 namespace tilvane::desktop {
 
@@ -30,8 +31,9 @@ WebviewRenderer* getInstance();
 // The window, or nullptr when there is none or GTK has destroyed it. GUI thread.
 Webview currentWindow();
 
-// Handles one request text from the page (GUI thread). Errors of parsing and
-// a missing "requestId" pass to the caller; dispatch errors become a rejection.
+// Handles one request text from the page (GUI thread): a request, or
+// {"cancel": n} for one still open. Errors of parsing and a missing
+// "requestId" pass to the caller; dispatch errors become a rejection.
 void computeMessageWebview(const std::string& message);
 
 // Has the window evaluate `evalJsCode` later, on the GUI thread. From any thread.
@@ -41,5 +43,9 @@ void evalJs(const std::string& evalJsCode);
 std::string encodeReply(const std::string& reply);
 std::string applyResponseScript(const std::string& requestNumber, const std::string& reply);
 std::string rejectResponseScript(const std::string& requestNumber);
+// The calls beside those two, each a no-op for a page that lacks the function:
+// a progress value, and the failure's kind and message before the rejection.
+std::string progressResponseScript(const std::string& requestNumber, const Json& value);
+std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind, const std::string& message);
 
 }  // namespace tilvane::desktop

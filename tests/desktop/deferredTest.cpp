@@ -1,8 +1,6 @@
 // Deferred handlers in the window: a request that waits for its answer
 // leaves the window free for other requests and calls into the page.
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "rendererFixture.hpp"
@@ -11,48 +9,12 @@
 namespace tilvane::test {
 namespace {
 
-std::string request(int requestId, const std::string& name, const Json& data = Json::array()) {
-  return Json{{"request", name}, {"data", data}, {"requestId", requestId}}.dump();
-}
-
-class DeferredWindow : public RendererTest {
- protected:
-  void SetUp() override {
-    add("held", DeferredHandler([this](const Json&, Reply reply) {
-          std::lock_guard lock(mutex_);
-          held_.push_back(std::move(reply));
-        }));
-    RendererTest::SetUp();
-  }
-  void TearDown() override {
-    {
-      std::lock_guard lock(mutex_);
-      held_.clear();
-    }
-    RendererTest::TearDown();
-  }
-  std::optional<Reply> take() {
-    std::optional<Reply> reply;
-    waitUntil([&] {
-      std::lock_guard lock(mutex_);
-      if (held_.empty()) return false;
-      reply = held_.front();
-      held_.erase(held_.begin());
-      return true;
-    });
-    return reply;
-  }
-
-  std::mutex mutex_;
-  std::vector<Reply> held_;
-};
-
 TEST_F(DeferredWindow, AWaitingRequestLeavesTheWindowFreeAndIsAnsweredFromAnotherThread) {
   clearPageLog();
-  send(request(1, "held"));
+  send(requestMessage(1, "held"));
   std::optional<Reply> reply = take();
   ASSERT_TRUE(reply);
-  send(request(2, "echoAndModify", Json::array({"abc"})));
+  send(requestMessage(2, "echoAndModify", Json::array({"abc"})));
   callJs("tick", "1");
   const Json before = pageLog(2);
   EXPECT_EQ(before.at(0).at("kind"), "apply");
@@ -84,7 +46,7 @@ TEST_F(DeferredWindow, FailuresRejectTheRequestAndAreLogged) {
     SCOPED_TRACE(c.logged);
     LogCapture log;
     clearPageLog();
-    send(request(++id, "held"));
+    send(requestMessage(++id, "held"));
     {
       std::optional<Reply> reply = take();
       ASSERT_TRUE(reply);
@@ -99,12 +61,12 @@ TEST_F(DeferredWindow, FailuresRejectTheRequestAndAreLogged) {
 TEST_F(DeferredWindow, SettlingTwiceAnswersOnce) {
   LogCapture log;
   clearPageLog();
-  send(request(5, "held"));
+  send(requestMessage(5, "held"));
   std::optional<Reply> reply = take();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->resolve("first"));
   EXPECT_FALSE(reply->reject(ErrorKind::handler, "second"));
-  send(request(6, "echoAndModify", Json::array({"x"})));  // answered after the first, in order
+  send(requestMessage(6, "echoAndModify", Json::array({"x"})));  // answered after the first, in order
   const Json entries = pageLog(2);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.at(0).at("id"), 5);
@@ -114,7 +76,7 @@ TEST_F(DeferredWindow, SettlingTwiceAnswersOnce) {
 }
 
 TEST_F(DeferredWindow, AStopCancelsWhatWaits) {
-  send(request(7, "held"));
+  send(requestMessage(7, "held"));
   std::optional<Reply> reply = take();
   ASSERT_TRUE(reply);
   std::atomic<int> cancelled{0};

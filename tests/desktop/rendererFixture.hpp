@@ -2,6 +2,11 @@
 // facade as an application would.
 #pragma once
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "desktop/webviewRenderer.hpp"
 #include "desktopSupport.hpp"
 #include "tilvane/tilvane.hpp"
@@ -48,6 +53,46 @@ class RendererTest : public ::testing::Test {
   void clearPageLog() { pageValue(view, "log.length = 0; 0"); }
 
   WebKitWebView* view = nullptr;
+};
+
+// A request message as the page sends it through tilvane.call.
+inline std::string requestMessage(int requestId, const std::string& name, const Json& data = Json::array()) {
+  return Json{{"request", name}, {"data", data}, {"requestId", requestId}}.dump();
+}
+
+// The renderer with a deferred request "held" whose replies the test takes
+// and settles itself.
+class DeferredWindow : public RendererTest {
+ protected:
+  void SetUp() override {
+    add("held", DeferredHandler([this](const Json&, Reply reply) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::move(reply));
+        }));
+    RendererTest::SetUp();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    RendererTest::TearDown();
+  }
+  // The oldest reply not taken yet, once there is one.
+  std::optional<Reply> take() {
+    std::optional<Reply> reply;
+    waitUntil([&] {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      reply = held_.front();
+      held_.erase(held_.begin());
+      return true;
+    });
+    return reply;
+  }
+
+  std::mutex mutex_;
+  std::vector<Reply> held_;
 };
 
 }  // namespace tilvane::test
