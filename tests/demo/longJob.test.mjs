@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -12,6 +13,7 @@ const { chromium } = createRequire(path.join(process.env.TILVANE_BROWSER_TESTS, 
   'playwright-core');
 const serverProgram = process.env.TILVANE_DEMO_JOB_SERVER;
 const waitMs = 15000;
+const watchJob = readFileSync(new URL('./watchJob.js', import.meta.url), 'utf8');
 
 async function waitFor(what, check) {
   const deadline = Date.now() + waitMs;
@@ -43,20 +45,6 @@ async function startServer() {
   return server;
 }
 
-// Records every change of the clock, the percentage and the job's status,
-// in the order the page saw them.
-function watchThePage() {
-  window.seen = [];
-  for (const id of ['push', 'job-percent', 'job-status']) {
-    const node = document.getElementById(id);
-    new MutationObserver(() => window.seen.push({ id, text: node.textContent })).observe(node, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  }
-}
-
 describe('the demo long job', () => {
   let server;
   let browser;
@@ -84,33 +72,14 @@ describe('the demo long job', () => {
     // Progress travels on /ws, and the clock shows that it is open.
     await page.waitForFunction(() => window.tilvane.channelOpen === true);
     await page.waitForFunction(() => document.querySelector('#push').textContent !== '');
-    await page.evaluate(watchThePage);
+    await page.evaluate(watchJob);
   }
-
-  const seen = () => page.evaluate(() => window.seen);
-  const percents = (changes) => changes.filter((c) => c.id === 'job-percent').map((c) => parseInt(c.text, 10));
 
   test('the bar advances over many reports while the clock ticks, then the job ends', async () => {
     await openDemo();
     await page.click('#job-start');
     await page.waitForFunction(() => document.querySelector('#job-status').textContent.startsWith('done'));
-    assert.equal(await page.textContent('#job-status'), 'done in 30 steps');
-
-    const changes = await seen();
-    const shown = percents(changes);
-    assert.equal(shown[0], 0, 'Start resets the bar');
-    const reports = shown.slice(1);
-    assert.ok(reports.length >= 10, `several progress reports, not one jump: ${shown}`);
-    assert.ok(reports.every((p, i) => p > 0 && (i === 0 || p > reports[i - 1])), `rising: ${shown}`);
-    assert.equal(reports.at(-1), 100);
-    assert.equal(await page.getAttribute('#job-progress', 'value'), '100');
-
-    // Clock pushes that arrived between the first and the last report.
-    const first = changes.findIndex((c) => c.id === 'job-percent' && parseInt(c.text, 10) > 0);
-    const last = changes.findLastIndex((c) => c.id === 'job-percent');
-    const ticks = changes.slice(first, last).filter((c) => c.id === 'push').map((c) => c.text);
-    assert.ok(new Set(ticks).size >= 2, `the clock kept ticking during the job: ${JSON.stringify(changes)}`);
-    assert.equal(await page.isEnabled('#job-start'), true);
+    assert.deepEqual(await page.evaluate(() => window.jobProblems('done')), []);
     await page.close();
   });
 
@@ -119,23 +88,19 @@ describe('the demo long job', () => {
     await page.click('#job-start');
     await page.waitForFunction(() => Number(document.querySelector('#job-progress').value) >= 10);
     await page.click('#job-cancel');
+    // At once, without waiting for the handler.
     assert.equal(await page.textContent('#job-status'), 'cancelled');
-    assert.equal(await page.isEnabled('#job-start'), true);
-    assert.equal(await page.isEnabled('#job-cancel'), false);
 
-    await waitFor('the handler to see the cancel', () => /INFO Long job cancelled at step \d+/.test(server.output));
-    const step = Number(server.output.match(/INFO Long job cancelled at step (\d+)/)[1]);
+    const cancelledLine = /INFO Long job cancelled at step (\d+)/;
+    await waitFor('the handler to see the cancel', () => cancelledLine.test(server.output));
+    const step = Number(server.output.match(cancelledLine)[1]);
     assert.ok(step < 30, `stopped early, at step ${step}`);
-
     // A push sent after the handler stopped comes behind anything the job
-    // still sent on the same socket: the bar must not have moved since.
-    const pushesBefore = (await seen()).filter((c) => c.id === 'push').length;
-    await waitFor('one more clock tick', async () =>
-      (await seen()).filter((c) => c.id === 'push').length > pushesBefore);
-    const changes = await seen();
-    const cancelledAt = changes.findIndex((c) => c.id === 'job-status' && c.text === 'cancelled');
-    assert.deepEqual(percents(changes.slice(cancelledAt)), [], 'no progress shown after Cancel');
-    assert.doesNotMatch(server.output, /done in 30 steps|never answered/);
+    // still sent on the same socket.
+    const pushes = await page.evaluate(() => window.jobPushes());
+    await page.waitForFunction((before) => window.jobPushes() > before, pushes);
+    assert.deepEqual(await page.evaluate(() => window.jobProblems('cancelled')), []);
+    assert.doesNotMatch(server.output, /never answered/);
     await page.close();
   });
 });
