@@ -8,6 +8,7 @@
 #endif
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 namespace tilvane::python {
@@ -68,6 +69,20 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// Set once the interpreter has begun to end (an atexit hook): from then on no
+// thread outside Python's own takes the GIL again.
+bool interpreterEnding();
+void markInterpreterEnding();
+
+// A strong reference that native closures may hold and drop on any thread:
+// the last owner takes the GIL to release it. Left behind once the
+// interpreter ends (the closure may go at process exit, after finalisation).
+std::shared_ptr<PyObject> shareRef(PyObject* borrowed);
+
+// Calls `callable` with `args` and swallows (prints as unraisable) what it
+// raises: for callbacks whose caller cannot take an exception.
+void callQuietly(PyObject* callable, PyObject* args = nullptr);
 
 // The type's name as Python shows it ("NoneType", "int").
 std::string typeName(PyObject* object);

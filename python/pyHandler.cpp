@@ -1,61 +1,48 @@
 #include "pyHandler.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 
-#include "pyArgs.hpp"
-#include "pyErrors.hpp"
+#include "pyLoop.hpp"
+#include "pyRequest.hpp"
 
 namespace tilvane::python {
 
 namespace {
 
-// Entries outlive the interpreter (the registry is released at process
-// exit); after finalisation the reference is simply left behind.
-void releaseCallable(PyObject* callable) {
-  if (!Py_IsInitialized()) return;
-  GilHold gil;
-  Py_DECREF(callable);
-}
-
-PyObject* argumentOf(const Json& value) {
-  PyObject* arg = toPython(parseAny(value));
-  if (!arg) throwFetchedPythonError();
-  return arg;
-}
-
-// An array gives one argument per element, null none, anything else one.
-Ref argumentsOf(const Json& values) {
-  const Py_ssize_t count = values.is_array()  ? static_cast<Py_ssize_t>(values.size())
-                           : values.is_null() ? 0
-                                              : 1;
-  Ref tuple(PyTuple_New(count));
-  if (!tuple) throwFetchedPythonError();
-  if (values.is_array()) {
-    Py_ssize_t i = 0;
-    for (const auto& element : values) PyTuple_SetItem(tuple.get(), i++, argumentOf(element));
-  } else if (count == 1) {
-    PyTuple_SetItem(tuple.get(), 0, argumentOf(values));
-  }
-  return tuple;
-}
-
-std::string call(PyObject* callable, const Json& values) {
-  if (!Py_IsInitialized()) throw PythonHandlerError("the Python interpreter has ended");
-  GilHold gil;
-  Ref args = argumentsOf(values);
-  Ref result(PyObject_Call(callable, args.get(), nullptr));
-  if (!result) throwFetchedPythonError();
-  if (auto text = textOf(result.get())) return std::move(*text);
-  throw PythonHandlerError("Can't convert python obj of type '" + typeName(result.get()) +
-                           "' to string");
+// A worker thread of the pool takes the GIL only for the call itself; the
+// handler releases it while it waits (sleep, I/O), as Python code does.
+void runOnWorker(std::shared_ptr<PyObject> callable, const Json& values, const Reply& reply) {
+  const bool taken = defaultWorkerPool()->post([callable, values, reply] {
+    if (reply.cancelled()) {
+      reply.reject(ErrorKind::cancelled, "Request '" + reply.request() + "' was cancelled before it ran");
+      return;
+    }
+    try {
+      runHandler(callable.get(), values, reply);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      reply.fail(std::current_exception());
+    }
+  });
+  if (!taken)
+    reply.reject(ErrorKind::internal,
+                 "Request '" + reply.request() + "' was refused: too many requests wait for a worker");
 }
 
 }  // namespace
 
-JsonHandler pythonHandler(PyObject* callable) {
-  Py_INCREF(callable);
-  std::shared_ptr<PyObject> held(callable, releaseCallable);
-  return [held](const Json& values) { return call(held.get(), values); };
+DeferredHandler pythonHandler(PyObject* callback) {
+  const HandlerTarget target = handlerTarget(callback);
+  // A handler may leave work pending when the program ends: the hook that
+  // settles it must be in place first.
+  watchInterpreterExit();
+  std::shared_ptr<PyObject> held = shareRef(target.callable);
+  if (!target.inThread)
+    return [held](const Json& values, Reply reply) { runHandler(held.get(), values, reply); };
+  return [held](const Json& values, Reply reply) { runOnWorker(held, values, reply); };
 }
 
 }  // namespace tilvane::python

@@ -5,8 +5,10 @@
 
 namespace tilvane::python {
 
-// The registry entry for a Python callable. It keeps a strong reference to
-// the callable for as long as the entry (or a copy of it) exists.
-JsonHandler pythonHandler(PyObject* callable);
+// The registry entry for a Python callable: it answers at once with text,
+// later through a Future or an awaitable, or on a worker thread when the
+// callable was marked with inThread. It keeps a strong reference to the
+// callable for as long as the entry (or a copy of it) exists. GIL held.
+DeferredHandler pythonHandler(PyObject* callback);
 
 }  // namespace tilvane::python

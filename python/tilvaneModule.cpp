@@ -2,6 +2,7 @@
 // replay, storage, logging and calls into the page.
 #include "pyHandler.hpp"
 #include "pyModule.hpp"
+#include "pyRequest.hpp"
 
 namespace tilvane::python {
 
@@ -167,6 +168,18 @@ const std::vector<Function> functions = {
      "Offers the page the requests \"getStoredVal\" and \"setStoredVal\": a table of text\n"
      "values kept in the JSON file storageFile, read now and rewritten on every change.\n"
      "An empty name keeps the current file (\"storage.json\" in the working directory)."},
+    {currentRequestSig, pyCurrentRequest,
+     "The Request that the calling handler answers, or None outside a handler.\n"
+     "A handler (of any form) calls it to report progress or to learn of a\n"
+     "cancellation; it may hand the Request to other threads."},
+    {inThreadSig, pyInThread,
+     "Marks handler to run on a worker thread when it is registered with add():\n"
+     "add(\"name\", inThread(handler)), or @inThread above its definition.\n"
+     "The page's request then never waits for the loop's thread, and the loop\n"
+     "never waits for the handler."},
+    {eventLoopSig, pyEventLoop,
+     "The asyncio event loop on which coroutine handlers run: one, on a thread\n"
+     "of its own, started by the first coroutine (or by this call)."},
     {setLogLevelSig, pySetLogLevel,
      "Sets the global log filter: only records of this level or above are written.\n"
      "0 all (default), 1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal, 7 none."},
@@ -181,5 +194,7 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "tilvane", "", -1, nullptr,
 
 PyMODINIT_FUNC PyInit_tilvane(void) {
   using namespace tilvane::python;
-  return createModule(&moduleDef, functions, true);
+  PyObject* module = createModule(&moduleDef, functions, true);
+  if (module && !addRequestTypes(module)) Py_CLEAR(module);
+  return module;
 }

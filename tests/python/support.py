@@ -67,16 +67,16 @@ SERVER_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serverC
 SERVER_PAGE = "<p>served by Python</p>"
 
 
-def start_server_child(test, python=sys.executable, env=None):
-    """serverChild.py serving a page of its own on a free port, ended when
-    the test ends: (process, port)."""
+def start_server_child(test, python=sys.executable, env=None, script=SERVER_CHILD):
+    """serverChild.py (or `script`) serving a page of its own on a free port,
+    ended when the test ends: (process, port)."""
     folder = tempfile.TemporaryDirectory(prefix="tilvane-py-server-")
     test.addCleanup(folder.cleanup)
     page = os.path.join(folder.name, "index.html")
     with open(page, "w") as f:
         f.write(SERVER_PAGE)
     port = free_port()
-    child = subprocess.Popen([python, "-B", SERVER_CHILD, str(port), page], cwd=folder.name,
+    child = subprocess.Popen([python, "-B", script, str(port), page], cwd=folder.name,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
     def end():
