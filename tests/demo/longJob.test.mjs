@@ -1,19 +1,25 @@
-// The demo page's long job in headless Chromium against the real server:
-// the bar moves with each progress report while the native clock keeps
-// ticking, and Cancel settles the page at once and stops the handler.
+// The demo page's long job in headless Chromium against the real server,
+// with the job written in C++ and in Python: the bar moves with each
+// progress report while the native clock keeps ticking, and Cancel settles
+// the page at once and stops the handler.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 
 const { chromium } = createRequire(path.join(process.env.TILVANE_BROWSER_TESTS, 'package.json'))(
   'playwright-core');
-const serverProgram = process.env.TILVANE_DEMO_JOB_SERVER;
 const waitMs = 15000;
 const watchJob = readFileSync(new URL('./watchJob.js', import.meta.url), 'utf8');
+const cppServer = process.env.TILVANE_DEMO_JOB_SERVER;
+// Each server program: the command that serves the demo page on a port given last.
+const servers = [['C++', [cppServer]]];
+if (process.env.TILVANE_DEMO_JOB_PYTHON) {
+  servers.push(['Python', [process.env.TILVANE_PYTHON, '-B', process.env.TILVANE_DEMO_JOB_PYTHON]]);
+}
 
 async function waitFor(what, check) {
   const deadline = Date.now() + waitMs;
@@ -23,7 +29,7 @@ async function waitFor(what, check) {
   }
 }
 
-async function startServer() {
+async function startServer(command) {
   const port = await new Promise((resolve, reject) => {
     const probe = net.createServer().once('error', reject);
     probe.listen(0, '127.0.0.1', () => {
@@ -31,8 +37,9 @@ async function startServer() {
       probe.close(() => resolve(free));
     });
   });
-  const child = spawn(serverProgram, [String(port)], {
-    cwd: path.dirname(serverProgram),
+  // The page is ./web2 beside the C++ program; both run from there.
+  const child = spawn(command[0], [...command.slice(1), String(port)], {
+    cwd: path.dirname(cppServer),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const server = { port, child, output: '', exited: new Promise((r) => child.once('exit', r)) };
@@ -45,14 +52,14 @@ async function startServer() {
   return server;
 }
 
-describe('the demo long job', () => {
+for (const [language, command] of servers) describe(`the demo long job in ${language}`, () => {
   let server;
   let browser;
   let page;
 
   before(async () => {
-    assert.ok(serverProgram, 'TILVANE_DEMO_JOB_SERVER names the server program');
-    server = await startServer();
+    assert.ok(cppServer, 'TILVANE_DEMO_JOB_SERVER names the server program');
+    server = await startServer(command);
     const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
@@ -91,7 +98,7 @@ describe('the demo long job', () => {
     // At once, without waiting for the handler.
     assert.equal(await page.textContent('#job-status'), 'cancelled');
 
-    const cancelledLine = /INFO Long job cancelled at step (\d+)/;
+    const cancelledLine = /Long job cancelled at step (\d+)/;
     await waitFor('the handler to see the cancel', () => cancelledLine.test(server.output));
     const step = Number(server.output.match(cancelledLine)[1]);
     assert.ok(step < 30, `stopped early, at step ${step}`);
