@@ -1,12 +1,27 @@
 // tilvane.js: the page side of tilvane. Include it before the page's own
 // scripts. It offers
 //
-//   tilvane.request(name, ...args)  a Promise of the handler's reply text
-//   tilvane.register(name, fn)      a function native code may call
+//   tilvane.request(name, ...args)           a Promise of the handler's reply text
+//   tilvane.request(name, ...args, options)  the same with { onProgress, signal, timeout }
+//   tilvane.options({ ... })                 marks an object as options (needed for { timeout } alone)
+//   tilvane.register(name, fn)               a function native code may call
 //
 // and works the same whether the page is shown in the desktop window or
-// served to a browser. Native calls arrive through window.ui.callFunction;
-// desktop replies through window.ui.applyResponse / window.ui.rejectResponse.
+// served to a browser. A failed request rejects with a tilvane.TilvaneError
+// carrying `kind` ("unknown", "denied", "handler", "internal", "cancelled",
+// "timeout"), `message` and, in server mode, the HTTP `status`.
+//
+// Native calls arrive through window.ui.callFunction; desktop replies through
+// window.ui.applyResponse / window.ui.rejectResponse, with progress through
+// window.ui.progressResponse and the failure's detail through
+// window.ui.rejectDetail just before its rejectResponse.
+//
+// In server mode requests go over the "/ws" channel once it is open and the
+// server has accepted the page's token on it; until then, and while it is
+// reconnecting, they are POSTed (and get no progress: an HTTP answer has no
+// room for it). A request in flight on a channel that closes is rejected
+// (kind "internal") and never sent again: it may have reached its handler,
+// and handlers are not assumed to be safe to run twice.
 (function (global) {
   'use strict';
 
@@ -15,10 +30,32 @@
   // document starts; nothing here may replace them.
   const tilvane = (global.tilvane = global.tilvane || {});
 
+  const kinds = ['unknown', 'denied', 'handler', 'internal', 'cancelled', 'timeout'];
+  // How the server answers each kind over HTTP.
+  const statusOfKind = { unknown: 404, denied: 403, handler: 500, internal: 500, cancelled: 503, timeout: 504 };
+
+  function kindOfStatus(status) {
+    switch (status) {
+      case 404: return 'unknown';
+      case 403: return 'denied';
+      case 500: return 'handler';
+      case 503: return 'cancelled';
+      case 504: return 'timeout';
+      default: return 'internal';
+    }
+  }
+
   class TilvaneError extends Error {
-    constructor(message, status) {
+    // new TilvaneError(message, kind, status); (message, status) is the
+    // older form and takes the kind from the status.
+    constructor(message, kind, status) {
       super(message);
+      if (typeof kind === 'number') {
+        status = kind;
+        kind = undefined;
+      }
       this.name = 'TilvaneError';
+      this.kind = kinds.includes(kind) ? kind : kindOfStatus(status);
       this.status = status;
     }
   }
@@ -40,18 +77,116 @@
     return typeof (global.external && global.external.invoke) === 'function';
   }
 
-  // Desktop mode: tilvane.call(jsonText), answered by request number.
+  // Options: JSON data can hold neither a function nor an AbortSignal, so a
+  // last argument with one of those and nothing but option keys cannot be
+  // data. { timeout } alone can, and counts only when tilvane.options made it.
+
+  const optionKeys = ['onProgress', 'signal', 'timeout'];
+  const markedOptions = new WeakSet();
+
+  function isSignal(value) {
+    return typeof AbortSignal === 'function' && value instanceof AbortSignal;
+  }
+
+  function checkOptions(options) {
+    for (const key of Object.keys(options))
+      if (!optionKeys.includes(key)) throw new TypeError(`tilvane: unknown request option "${key}"`);
+    if (options.onProgress !== undefined && typeof options.onProgress !== 'function')
+      throw new TypeError('tilvane: onProgress must be a function');
+    if (options.signal !== undefined && !isSignal(options.signal))
+      throw new TypeError('tilvane: signal must be an AbortSignal');
+    if (options.timeout !== undefined && !(typeof options.timeout === 'number' && options.timeout > 0))
+      throw new TypeError('tilvane: timeout must be a positive number of milliseconds');
+  }
+
+  function isOptions(value) {
+    if (value === null || typeof value !== 'object') return false;
+    if (markedOptions.has(value)) return true;
+    const keys = Object.keys(value);
+    if (keys.length === 0 || !keys.every((key) => optionKeys.includes(key))) return false;
+    return typeof value.onProgress === 'function' || isSignal(value.signal);
+  }
+
+  tilvane.options = (options) => {
+    checkOptions(options);
+    const marked = Object.freeze({ ...options });
+    markedOptions.add(marked);
+    return marked;
+  };
+
+  // One request of either transport, from its call until it settles.
 
   const pending = new Map();
   let nextRequestId = 1;
-  const bridgeWaitMs = 10000;
 
-  function settle(requestId, action) {
-    const request = pending.get(requestId);
-    if (!request) return;
-    pending.delete(requestId);
-    action(request);
+  function openRequest(name, options, serverMode) {
+    let resolve, reject;
+    const promise = new Promise((res, rej) => {
+      resolve = res;
+      reject = rej;
+    });
+    const request = {
+      id: nextRequestId++,
+      name,
+      done: false,
+      detail: null,
+      // Set by the transport once the request is on its way: tells the other
+      // side that nobody waits for it any more.
+      sendCancel: null,
+      cleanups: [],
+    };
+    request.error = (message, kind, status) =>
+      new TilvaneError(message, kind, serverMode ? status || statusOfKind[kind] : undefined);
+    request.settle = (ok, value) => {
+      if (request.done) return;
+      request.done = true;
+      pending.delete(request.id);
+      for (const cleanup of request.cleanups) cleanup();
+      (ok ? resolve : reject)(value);
+    };
+    request.progress = (value) => {
+      if (request.done || !options.onProgress) return;
+      try {
+        options.onProgress(value);
+      } catch (e) {
+        console.error(`tilvane: onProgress of request "${name}" failed`, e);
+      }
+    };
+    request.giveUp = (kind, message) => {
+      if (request.done) return;
+      const sendCancel = request.sendCancel;
+      request.settle(false, request.error(message, kind));
+      if (!sendCancel) return;
+      try {
+        sendCancel();
+      } catch (e) {
+        // the transport is gone: nothing runs on the other side to cancel
+      }
+    };
+    pending.set(request.id, request);
+
+    const { signal, timeout } = options;
+    if (signal) {
+      const onAbort = () => request.giveUp('cancelled', `request "${name}" was cancelled`);
+      if (signal.aborted) onAbort();
+      else {
+        signal.addEventListener('abort', onAbort, { once: true });
+        request.cleanups.push(() => signal.removeEventListener('abort', onAbort));
+      }
+    }
+    if (timeout && !request.done) {
+      const timer = setTimeout(
+        () => request.giveUp('timeout', `request "${name}" got no answer within ${timeout} ms`),
+        timeout,
+      );
+      request.cleanups.push(() => clearTimeout(timer));
+    }
+    return { request, promise };
   }
+
+  // Desktop mode: tilvane.call(jsonText), answered by request number.
+
+  const bridgeWaitMs = 10000;
 
   // The window hands the reply over byte by byte (one character per UTF-8
   // byte); turn it back into the text the handler returned.
@@ -61,9 +196,21 @@
   }
 
   ui.applyResponse = (requestId, replyText) =>
-    settle(requestId, (r) => r.resolve(fromUtf8Bytes(String(replyText))));
-  ui.rejectResponse = (requestId) =>
-    settle(requestId, (r) => r.reject(new TilvaneError(`request "${r.name}" failed`)));
+    pending.get(requestId)?.settle(true, fromUtf8Bytes(String(replyText)));
+  ui.progressResponse = (requestId, value) => pending.get(requestId)?.progress(value);
+  ui.rejectDetail = (requestId, detail) => {
+    const request = pending.get(requestId);
+    if (request && detail && typeof detail === 'object') request.detail = detail;
+  };
+  ui.rejectResponse = (requestId) => {
+    const request = pending.get(requestId);
+    if (!request) return;
+    const detail = request.detail || {};
+    // Without a detail (a window of an older library) only the name is known.
+    const message =
+      typeof detail.message === 'string' && detail.message ? detail.message : `request "${request.name}" failed`;
+    request.settle(false, request.error(message, kinds.includes(detail.kind) ? detail.kind : 'handler'));
+  };
 
   // The bridge is bound after the page has loaded, so early requests wait.
   function desktopBridge() {
@@ -72,29 +219,32 @@
       const started = Date.now();
       const poll = () => {
         if (typeof tilvane.call === 'function') resolve();
-        else if (Date.now() - started > bridgeWaitMs) reject(new TilvaneError('the desktop bridge did not appear'));
+        else if (Date.now() - started > bridgeWaitMs) reject(new Error('the desktop bridge did not appear'));
         else setTimeout(poll, 10);
       };
       poll();
     });
   }
 
-  async function desktopRequest(name, args) {
-    await desktopBridge();
-    return new Promise((resolve, reject) => {
-      const requestId = nextRequestId++;
-      pending.set(requestId, { name, resolve, reject });
-      tilvane.call(JSON.stringify({ request: name, data: args, requestId }));
-    });
+  function desktopRequest(name, args, options) {
+    const { request, promise } = openRequest(name, options, false);
+    desktopBridge()
+      .then(() => {
+        if (request.done) return;
+        request.sendCancel = () => tilvane.call(JSON.stringify({ cancel: request.id }));
+        tilvane.call(JSON.stringify({ request: name, data: args, requestId: request.id }));
+      })
+      .catch((e) => request.settle(false, request.error(`request "${name}" was not sent: ${e.message}`, 'internal')));
+    return promise;
   }
 
-  // Server mode: POST to a path that names no file, carrying the last token
+  // Server mode, POST: to a path that names no file, carrying the last token
   // the server handed out.
 
   let token = null;
   let tokenRequest = null;
 
-  async function post(message) {
+  async function post(message, signal) {
     const headers = {};
     if (token) headers['global-token'] = token;
     const response = await fetch(tilvane.endpoint, {
@@ -102,6 +252,7 @@
       headers,
       body: JSON.stringify(message),
       cache: 'no-store',
+      signal,
     });
     const fresh = response.headers.get('global-token');
     if (fresh) token = fresh;
@@ -116,7 +267,11 @@
     } catch (e) {
       // not an error body of ours: keep the text
     }
-    return new TilvaneError(message || `HTTP ${response.status}`, response.status);
+    // The body has no room for the kind: the status tells all but a request
+    // the library could not read from a handler's failure.
+    let kind = kindOfStatus(response.status);
+    if (message === "request doesn't contain valid json") kind = 'internal';
+    return new TilvaneError(message || `HTTP ${response.status}`, kind, response.status);
   }
 
   function ensureToken() {
@@ -133,44 +288,112 @@
     return tokenRequest;
   }
 
-  async function serverRequest(name, args) {
-    await ensureToken();
-    const message = { request: name, data: args };
-    let response = await post(message);
-    if (response.status === 403) {
-      // The ring rotated or the server restarted: one fresh token, one retry.
-      token = null;
+  async function postRequest(request, name, args) {
+    // Aborting the fetch hangs up, and the server cancels the handler.
+    const controller = new AbortController();
+    request.sendCancel = () => controller.abort();
+    try {
       await ensureToken();
-      response = await post(message);
+      if (request.done) return;
+      const message = { request: name, data: args };
+      let response = await post(message, controller.signal);
+      if (response.status === 403) {
+        // The ring rotated or the server restarted: one fresh token, one retry.
+        token = null;
+        await ensureToken();
+        if (request.done) return;
+        response = await post(message, controller.signal);
+      }
+      if (!response.ok) request.settle(false, await failure(response));
+      else request.settle(true, await response.text());
+    } catch (e) {
+      if (request.done) return;
+      request.settle(false, e instanceof TilvaneError ? e
+        : request.error(`request "${name}" could not reach the server: ${e.message}`, 'internal'));
     }
-    if (!response.ok) throw await failure(response);
-    return response.text();
   }
 
-  // Server mode: "/ws" carries native calls into the page.
+  // Server mode, "/ws": native calls into the page and, once the server has
+  // accepted the page's token on it, requests.
 
   const backoffFirstMs = 250;
   const backoffMaxMs = 5000;
+  let channel = null;  // the open socket
+  let channelReady = false;  // it carries requests
 
   function setChannelOpen(open) {
     tilvane.channelOpen = open;
     global.dispatchEvent(new CustomEvent('tilvane:channel', { detail: { open } }));
   }
 
-  function deliver(event) {
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch (e) {
-      console.warn('tilvane: a push that is not JSON', event.data);
-      return;
+  function setChannelReady(ready) {
+    channelReady = ready;
+    tilvane.channelReady = ready;
+  }
+
+  function sendOverChannel(request, name, args) {
+    const socket = channel;
+    request.socket = socket;
+    request.sendCancel = () => {
+      if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ cancel: request.id }));
+    };
+    socket.send(JSON.stringify({ request: name, data: args, requestId: request.id }));
+  }
+
+  function answer(message) {
+    if (typeof message.token === 'string') token = message.token;
+    const request = pending.get(message.requestId);
+    if (!request) return;  // cancelled or timed out here: the answer came late
+    if ('progress' in message) request.progress(message.progress);
+    else if ('result' in message) request.settle(true, String(message.result));
+    else if (message.error && typeof message.error === 'object') {
+      const { kind, message: text, status } = message.error;
+      request.settle(false, request.error(typeof text === 'string' && text ? text : `request "${request.name}" failed`,
+        kinds.includes(kind) ? kind : kindOfStatus(status), typeof status === 'number' ? status : undefined));
     }
+  }
+
+  function callPageFunction(message) {
     if (typeof message.function !== 'string' || !Array.isArray(message.args)) return;
     try {
       ui.callFunction(message.function, ...message.args);
     } catch (e) {
       console.error(`tilvane: page function "${message.function}" failed`, e);
     }
+  }
+
+  // The channel carries requests once the server has accepted this page's
+  // token on it, or when it asks for none.
+  async function authorise(socket) {
+    const { request, promise } = openRequest('getGlobalToken', {}, true);
+    request.socket = socket;
+    socket.send(JSON.stringify({ request: 'getGlobalToken', data: [], requestId: request.id }));
+    let needsToken = true;
+    try {
+      needsToken = JSON.parse(await promise).useGlobalToken !== false;
+    } catch (e) {
+      return;  // the channel closed, or a server without requests on it: POST serves
+    }
+    if (socket !== channel) return;
+    if (!needsToken) setChannelReady(true);
+    else if (token) socket.send(JSON.stringify({ auth: token }));
+  }
+
+  function onChannelMessage(socket, event) {
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch (e) {
+      console.warn('tilvane: a message that is not JSON', event.data);
+      return;
+    }
+    if (message === null || typeof message !== 'object') return;
+    if ('requestId' in message) answer(message);
+    else if ('auth' in message) {
+      if (socket !== channel) return;
+      if (message.auth === 'ok') setChannelReady(true);
+      else console.warn('tilvane: the server did not accept the token on /ws; requests go by POST');
+    } else callPageFunction(message);
   }
 
   function openChannel() {
@@ -180,10 +403,20 @@
       const socket = new WebSocket(url);
       socket.onopen = () => {
         delay = backoffFirstMs;
+        channel = socket;
         setChannelOpen(true);
+        authorise(socket);
       };
-      socket.onmessage = deliver;
+      socket.onmessage = (event) => onChannelMessage(socket, event);
       socket.onclose = () => {
+        if (channel === socket) {
+          channel = null;
+          setChannelReady(false);
+        }
+        for (const request of [...pending.values()])
+          if (request.socket === socket)
+            request.settle(false, request.error(
+              `request "${request.name}" was not answered: the connection to the server closed`, 'internal'));
         if (tilvane.channelOpen) setChannelOpen(false);
         setTimeout(connect, delay);
         delay = Math.min(delay * 2, backoffMaxMs);
@@ -192,14 +425,33 @@
     connect();
   }
 
+  function serverRequest(name, args, options) {
+    const { request, promise } = openRequest(name, options, true);
+    if (request.done) return promise;
+    if (channelReady && channel && channel.readyState === WebSocket.OPEN) sendOverChannel(request, name, args);
+    else postRequest(request, name, args);
+    return promise;
+  }
+
   tilvane.endpoint = tilvane.endpoint || '/api';
   tilvane.channelOpen = false;
+  tilvane.channelReady = false;
   tilvane.TilvaneError = TilvaneError;
   tilvane.register = (name, fn) => {
     pageFunctions.set(name, fn);
   };
-  tilvane.request = (name, ...args) =>
-    isDesktop() ? desktopRequest(name, args) : serverRequest(name, args);
+  tilvane.request = (name, ...args) => {
+    let options = {};
+    if (args.length > 0 && isOptions(args[args.length - 1])) {
+      options = args.pop();
+      try {
+        checkOptions(options);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    return isDesktop() ? desktopRequest(name, args, options) : serverRequest(name, args, options);
+  };
 
   if (!isDesktop() && /^https?:$/.test(global.location.protocol)) openChannel();
 })(window);

@@ -70,27 +70,8 @@ std::vector<HeaderPair> withContentType(std::string_view contentType,
 
 // Called inside a catch block: the reply for the error being handled.
 Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
-  try {
-    throw;
-  } catch (const ReqUnknownException& e) {
-    return errorReply(http::status::not_found, e.what(), defaultHeader);
-  } catch (const ReqDeniedException& e) {
-    return errorReply(http::status::forbidden, e.what(), defaultHeader);
-  } catch (const ServerException& e) {
-    return errorReply(http::status::internal_server_error, e.what(), defaultHeader);
-  } catch (const Json::parse_error&) {
-    return errorReply(http::status::internal_server_error, "request doesn't contain valid json",
-                      defaultHeader);
-  } catch (const Json::out_of_range&) {
-    return errorReply(http::status::internal_server_error, "request doesn't contain valid json",
-                      defaultHeader);
-  } catch (const boost::system::system_error& e) {
-    return errorReply(http::status::internal_server_error,
-                      "server error: " + e.code().message(), defaultHeader);
-  } catch (const std::exception& e) {
-    return errorReply(http::status::internal_server_error,
-                      std::string("server error: ") + e.what(), defaultHeader);
-  }
+  ErrorAnswer answer = errorAnswerForCurrentError();
+  return errorReply(answer.status, answer.message, defaultHeader);
 }
 
 Reply answered(std::string response) {
@@ -353,31 +334,11 @@ asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json
   co_return stopped;
 }
 
-// The HTTP answer for a request's outcome: a thrown error as the error table
-// maps it, a rejection by its kind.
+// The HTTP answer for a request's outcome.
 Reply replyForOutcome(ReplyOutcome outcome, const std::vector<HeaderPair>& defaultHeader) {
   if (outcome.resolved) return answered(std::move(outcome.text));
-  if (outcome.exception) {
-    try {
-      std::rethrow_exception(outcome.exception);
-    } catch (...) {
-      return replyForCurrentError(defaultHeader);
-    }
-  }
-  switch (outcome.kind) {
-    case ErrorKind::unknownRequest:
-      return errorReply(http::status::not_found, outcome.message, defaultHeader);
-    case ErrorKind::denied:
-      return errorReply(http::status::forbidden, outcome.message, defaultHeader);
-    case ErrorKind::cancelled:
-      return errorReply(http::status::service_unavailable, "server error: " + outcome.message, defaultHeader);
-    case ErrorKind::timeout:
-      return errorReply(http::status::gateway_timeout, "server error: " + outcome.message, defaultHeader);
-    case ErrorKind::handler:
-    case ErrorKind::internal:
-      break;
-  }
-  return errorReply(http::status::internal_server_error, "server error: " + outcome.message, defaultHeader);
+  ErrorAnswer answer = errorAnswerFor(outcome);
+  return errorReply(answer.status, answer.message, defaultHeader);
 }
 
 }  // namespace
@@ -447,6 +408,50 @@ HttpRenderer& getInstance() {
     return instance;
   }();
   return *renderer;
+}
+
+ErrorAnswer errorAnswerForCurrentError() {
+  try {
+    throw;
+  } catch (const ReqUnknownException& e) {
+    return {http::status::not_found, e.what()};
+  } catch (const ReqDeniedException& e) {
+    return {http::status::forbidden, e.what()};
+  } catch (const ServerException& e) {
+    return {http::status::internal_server_error, e.what()};
+  } catch (const Json::parse_error&) {
+    return {http::status::internal_server_error, "request doesn't contain valid json"};
+  } catch (const Json::out_of_range&) {
+    return {http::status::internal_server_error, "request doesn't contain valid json"};
+  } catch (const boost::system::system_error& e) {
+    return {http::status::internal_server_error, "server error: " + e.code().message()};
+  } catch (const std::exception& e) {
+    return {http::status::internal_server_error, std::string("server error: ") + e.what()};
+  }
+}
+
+ErrorAnswer errorAnswerFor(const ReplyOutcome& outcome) {
+  if (outcome.exception) {
+    try {
+      std::rethrow_exception(outcome.exception);
+    } catch (...) {
+      return errorAnswerForCurrentError();
+    }
+  }
+  switch (outcome.kind) {
+    case ErrorKind::unknownRequest:
+      return {http::status::not_found, outcome.message};
+    case ErrorKind::denied:
+      return {http::status::forbidden, outcome.message};
+    case ErrorKind::cancelled:
+      return {http::status::service_unavailable, "server error: " + outcome.message};
+    case ErrorKind::timeout:
+      return {http::status::gateway_timeout, "server error: " + outcome.message};
+    case ErrorKind::handler:
+    case ErrorKind::internal:
+      break;
+  }
+  return {http::status::internal_server_error, "server error: " + outcome.message};
 }
 
 Reply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers) {

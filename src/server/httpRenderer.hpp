@@ -120,6 +120,16 @@ std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields
 asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned version,
                                  bool keepAlive, bool headOnly = false);
 
+// The status and message of the error table, for the error being handled
+// (call inside a catch block) or for a request's failed outcome; "/ws"
+// answers with them as POST does.
+struct ErrorAnswer {
+  http::status status;
+  std::string message;
+};
+ErrorAnswer errorAnswerForCurrentError();
+ErrorAnswer errorAnswerFor(const ReplyOutcome& outcome);
+
 // {"error": code, "value": message} with the given headers.
 Reply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "server/httpRenderer.hpp"
+#include "server/wsRequests.hpp"
 
 namespace tilvane::server {
 
@@ -121,6 +123,22 @@ void deliverQueuedCalls(WsConnection& page) {
   for (auto& message : queue) page.send(std::move(message));
 }
 
+// Every message is logged as it arrives (an auth message without its
+// token); the channel's own messages are then answered, others ignored.
+void receive(PageRequests& requests, const std::string& text) {
+  std::optional<Json> message;
+  // Pages send objects; anything else is not worth a parse.
+  if (text.find('{') != std::string::npos) {
+    try {
+      message = parseJson(text);
+    } catch (const Json::exception&) {
+      // not JSON: only logged
+    }
+  }
+  TILVANE_LOG(Info, "Received packet: " + logPreview(loggedPacket(text, message ? &*message : nullptr)));
+  if (message) requests.handle(std::move(*message));
+}
+
 }  // namespace
 
 asio::awaitable<void> webSocketSession(Connection& connection, Request request) {
@@ -138,6 +156,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
   connection.allowForever();  // the WebSocket stream keeps its own time from here
   auto& ws = page->stream();
   auto& pages = getInstance().connections;
+  const auto requests = std::make_shared<PageRequests>(page);
   try {
     co_await ws.async_accept(request, asio::use_awaitable);
     if (connection.stopping) {
@@ -153,12 +172,14 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
         std::cout << "Socket error: binary messages are not accepted" << std::endl;
         break;
       }
-      TILVANE_LOG(Info, "Received packet: " + logPreview(beast::buffers_to_string(buffer.data())));
+      const std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      receive(*requests, text);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != websocket::error::closed) std::cout << "Socket error: " << e.code().message() << std::endl;
   }
+  requests->cancelAll();
   std::erase(pages, page);
   page->end();
 }

@@ -3,68 +3,7 @@
 // tilvane.js, and a DNS-rebinding page that gets nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import net from 'node:net';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-
-const serverProgram = process.env.TILVANE_DEMO_SERVER;
-const waitMs = 10000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function until(what, check) {
-  const deadline = Date.now() + waitMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-class DemoServer {
-  constructor(port, ...options) {
-    this.port = port;
-    this.output = '';
-    this.process = spawn(serverProgram, [String(port), ...options], {
-      cwd: path.dirname(serverProgram),
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
-    this.process.stdout.on('data', (chunk) => (this.output += chunk));
-    this.process.stderr.on('data', (chunk) => (this.output += chunk));
-  }
-
-  async ready() {
-    await until('the demo server', async () => {
-      if (this.process.exitCode !== null) throw new Error(`the demo server exited:\n${this.output}`);
-      try {
-        return (await fetch(`http://127.0.0.1:${this.port}/`)).ok;
-      } catch {
-        return false;
-      }
-    });
-    return this;
-  }
-
-  async stop() {
-    if (this.process.exitCode === null) this.process.kill('SIGTERM');
-    await this.exited;
-  }
-}
-
-function chromiumPath() {
-  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-}
+import { DemoServer, freePort, launchChromium, serverProgram, waitMs } from './support.mjs';
 
 describe('demo page', () => {
   let browser;
@@ -75,19 +14,7 @@ describe('demo page', () => {
     assert.ok(serverProgram, 'TILVANE_DEMO_SERVER names the demo server program');
     port = await freePort();
     server = await new DemoServer(port).ready();
-    const args = [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--host-resolver-rules=MAP evil.test 127.0.0.1',
-    ];
-    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    // launch() starts Chromium on a fresh temporary profile of its own.
-    browser = await chromium.launch({ executablePath: chromiumPath(), args, timeout: waitMs });
+    browser = await launchChromium();
   });
 
   after(async () => {

@@ -1,11 +1,15 @@
 // The demo for the browser test: Client's handler, one that pushes into the
 // page from native code, and a port from the command line so that parallel
-// runs do not collide; --clock adds the demo's clock.
+// runs do not collide; --clock adds the demo's clock. For the error shape:
+// handlers that fail in each way, one that reports progress from a thread,
+// and one that never answers but says when it is cancelled.
 // Usage: browser_demo_server PORT [--clock]
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../../app/demoClock.hpp"
 #include "tilvane/tilvane.hpp"
@@ -23,6 +27,29 @@ int main(int argc, char** argv) {
   tilvane::add("pushToPage", tilvane::OneStringHandler([](const std::string& value) {
                  tilvane::callJs("showPush", value);
                  return std::string();
+               }));
+
+  tilvane::add("fail", tilvane::NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));
+  tilvane::add("deny", tilvane::NoArgHandler([]() -> std::string {
+                 throw tilvane::ReqDeniedException("not for this page");
+               }));
+  tilvane::add("drop", tilvane::DeferredHandler([](const tilvane::Json&, tilvane::Reply) {}));
+  tilvane::add("progress", tilvane::DeferredHandler([](const tilvane::Json&, tilvane::Reply reply) {
+                 std::thread([reply] {
+                   for (int step = 1; step <= 3; ++step) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     reply.progress(tilvane::Json{{"step", step}});
+                   }
+                   reply.resolve("finished");
+                 }).detach();
+               }));
+  tilvane::add("slow", tilvane::DeferredHandler([](const tilvane::Json& data, tilvane::Reply reply) {
+                 // Kept by its own cancel callback until the page gives it up.
+                 const std::string name = tilvane::parseAny(data.at(0));
+                 reply.onCancel([reply, name] {
+                   std::cout << "cancelled: " << name << std::endl;
+                   reply.reject(tilvane::ErrorKind::cancelled, "given up");
+                 });
                }));
 
   std::unique_ptr<DemoClock> clock;

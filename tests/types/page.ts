@@ -1,7 +1,8 @@
 // A small typed page as a front-end project writes one against tilvane
 // (installed from the web/ folder): `tsc --noEmit` must accept it, and must
 // refuse each line marked @ts-expect-error.
-import tilvane, { register, request, TilvaneError } from 'tilvane';
+import tilvane, { options, register, request, TilvaneError } from 'tilvane';
+import type { TilvaneErrorKind } from 'tilvane';
 
 const clock = document.createElement('p');
 const files = document.createElement('ul');
@@ -19,13 +20,34 @@ async function listFolder(folder: string): Promise<string[]> {
   } catch (error) {
     if (error instanceof TilvaneError) {
       const status: number | undefined = error.status;
-      problem.textContent = status ? `${error.message} (${status})` : error.message;
+      const kind: TilvaneErrorKind = error.kind;
+      problem.textContent = status ? `${error.message} (${kind}, ${status})` : error.message;
     }
     return [];
   }
 }
 
 void listFolder('.').then((names) => files.replaceChildren(...names.map((n) => new Option(n))));
+
+// A long job: progress, a cancel button and a time limit.
+const bar = document.createElement('progress');
+const cancel = new AbortController();
+document.body.append(bar);
+bar.onclick = () => cancel.abort();
+void request('longJob', 3, {
+  onProgress: (value) => {
+    bar.value = Number(value);
+  },
+  signal: cancel.signal,
+  timeout: 60_000,
+}).catch((error: unknown) => {
+  if (error instanceof TilvaneError && error.kind === 'cancelled') bar.remove();
+});
+// { timeout } alone is data unless options() marks it.
+void request('longJob', 3, options({ timeout: 500 }));
+void window.tilvane.request('longJob', 3, window.tilvane.options({ signal: cancel.signal }));
+window.ui.progressResponse(1, { done: 3 });
+window.ui.rejectDetail(1, { kind: 'handler', message: 'disk on fire' });
 
 // The plain script's global is the same object, with what the window adds.
 const sameObject: boolean = window.tilvane === tilvane;
@@ -44,4 +66,15 @@ window.tilvane.alert('unchecked');
 // @ts-expect-error register takes a function
 register('clock', 'not a function');
 
-export { notText };
+// @ts-expect-error timeouts are milliseconds as a number
+void request('longJob', options({ timeout: '5s' }));
+// @ts-expect-error options know onProgress, signal and timeout only
+void request('longJob', options({ retries: 3 }));
+// @ts-expect-error a signal is an AbortSignal, not its controller
+void request('longJob', options({ signal: cancel }));
+// @ts-expect-error kinds are the library's
+window.ui.rejectDetail(1, { kind: 'exploded', message: 'x' });
+// @ts-expect-error errors have no kind "missing"
+const missing: boolean = new TilvaneError('x', 'missing').kind === 'unknown';
+
+export { notText, missing };

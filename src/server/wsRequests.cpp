@@ -1,0 +1,155 @@
+#include "server/wsRequests.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "core/logging.hpp"
+#include "server/globalToken.hpp"
+#include "server/httpRenderer.hpp"
+#include "server/wsSession.hpp"
+
+namespace tilvane::server {
+
+namespace {
+
+// Request numbers are the page's own; only integers can be told apart safely.
+bool isRequestNumber(const Json& value) { return value.is_number_integer(); }
+
+std::string compact(const Json& message) {
+  // A handler's reply may hold any bytes; the message must still be sent.
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string loggedPacket(std::string_view text, const Json* parsed) {
+  if (parsed && parsed->is_object() && parsed->contains("auth")) {
+    Json shown = *parsed;
+    shown["auth"] = "(token hidden)";
+    return compact(shown);
+  }
+  // A broken auth message may still hold a token.
+  if (!parsed && text.find("\"auth\"") != std::string_view::npos)
+    return "(" + std::to_string(text.size()) + " bytes that are not JSON but name \"auth\": not shown)";
+  return std::string(text);
+}
+
+bool PageRequests::handle(Json message) {
+  if (!message.is_object()) return false;
+  if (const auto auth = message.find("auth"); auth != message.end() && message.size() == 1) {
+    authorise(*auth);
+    return true;
+  }
+  if (const auto cancelled = message.find("cancel"); cancelled != message.end() && message.size() == 1) {
+    if (!isRequestNumber(*cancelled)) return false;
+    cancel(*cancelled);
+    return true;
+  }
+  const auto requestId = message.find("requestId");
+  if (requestId == message.end() || !isRequestNumber(*requestId) || !message.contains("request")) return false;
+  const Json id = *requestId;
+  // Recorded and dispatched as the same request POSTed would be.
+  message.erase("requestId");
+  answerRequest(std::move(message), id);
+  return true;
+}
+
+void PageRequests::authorise(const Json& token) {
+  bool valid = !tilvaneSettings.useGlobalToken;
+  if (!valid && token.is_string()) {
+    // Exactly the check a POSTed request's header gets.
+    http::fields headers;
+    headers.set("global-token", token.get<std::string>());
+    try {
+      valid = globalToken::checkToken(*getInstance().globalTokens, headers);
+    } catch (const std::exception&) {
+      valid = false;  // not a token at all
+    }
+  }
+  authorised_ = valid;
+  send(Json{{"auth", valid ? "ok" : "denied"}});
+}
+
+void PageRequests::answerRequest(Json message, const Json& requestId) {
+  const Json& requestMember = message["request"];
+  const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
+  if (name == "getGlobalToken") {
+    const std::string token =
+        globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
+    send(Json{{"requestId", requestId},
+              {"result", Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump()},
+              {"token", token}});
+    return;
+  }
+  if (tilvaneSettings.useGlobalToken && !authorised_) {
+    sendError(requestId, ErrorKind::denied, http::status::forbidden, "403 - Token expired");
+    return;
+  }
+  const std::int64_t id = requestId.get<std::int64_t>();
+  if (open_.contains(id)) {
+    sendError(requestId, ErrorKind::internal, http::status::internal_server_error,
+              "server error: request number " + std::to_string(id) + " is still open");
+    return;
+  }
+  auto loop = getInstance().io.get_executor();
+  std::weak_ptr<PageRequests> weak = weak_from_this();
+  // Both are posted, so the loop sees progress and the outcome in the order
+  // the handler reported them, whatever thread it reported them on.
+  ::tilvane::Reply reply(name, {[weak, loop, id](ReplyOutcome outcome) {
+                                  asio::post(loop, [weak, id, outcome = std::move(outcome)]() mutable {
+                                    if (const auto self = weak.lock()) self->settled(id, std::move(outcome));
+                                  });
+                                },
+                                [weak, loop, id](const Json& value) {
+                                  asio::post(loop, [weak, id, value] {
+                                    if (const auto self = weak.lock()) self->progressed(id, value);
+                                  });
+                                }});
+  open_.emplace(id, reply.canceller());
+  dispatchJsonRequest(message, std::move(reply));
+}
+
+void PageRequests::cancel(const Json& requestId) {
+  const auto it = open_.find(requestId.get<std::int64_t>());
+  if (it == open_.end()) return;  // settled already, or never sent: nothing to do
+  const auto canceller = std::move(it->second);
+  open_.erase(it);
+  canceller();
+}
+
+void PageRequests::cancelAll() {
+  gone_ = true;
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [id, canceller] : open) canceller();
+}
+
+void PageRequests::settled(std::int64_t id, ReplyOutcome outcome) {
+  // A request the page cancelled is no longer open: it waits for nothing.
+  if (open_.erase(id) == 0 || gone_) return;
+  if (outcome.resolved) {
+    send(Json{{"requestId", id}, {"result", std::move(outcome.text)}});
+    return;
+  }
+  const ErrorAnswer answer = errorAnswerFor(outcome);
+  sendError(id, outcome.kind, answer.status, answer.message);
+}
+
+void PageRequests::progressed(std::int64_t id, const Json& value) {
+  if (gone_ || !open_.contains(id)) return;
+  send(Json{{"requestId", id}, {"progress", value}});
+}
+
+void PageRequests::sendError(const Json& requestId, ErrorKind kind, http::status status,
+                             std::string_view message) {
+  send(Json{{"requestId", requestId},
+            {"error", Json{{"kind", errorKindName(kind)},
+                           {"message", message},
+                           {"status", static_cast<unsigned>(status)}}}});
+}
+
+void PageRequests::send(const Json& message) {
+  page_->send(std::make_shared<const std::string>(compact(message)));
+}
+
+}  // namespace tilvane::server

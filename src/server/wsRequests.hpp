@@ -1,0 +1,49 @@
+// Requests over a page's "/ws" socket: the token check the socket passes
+// once, requests answered on the same socket (each by its number), progress,
+// and cancellation by the page or by the socket going away.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/globals.hpp"
+#include "server/connection.hpp"
+
+namespace tilvane::server {
+
+class PageRequests : public std::enable_shared_from_this<PageRequests> {
+ public:
+  explicit PageRequests(std::shared_ptr<WsConnection> page) : page_(std::move(page)) {}
+
+  // Takes one parsed text message: an auth, a request or a cancel. False for
+  // any other message, which has no effect.
+  bool handle(Json message);
+  // The page went away: every request still open is cancelled. Loop thread.
+  void cancelAll();
+
+ private:
+  void authorise(const Json& token);
+  void answerRequest(Json message, const Json& requestId);
+  void cancel(const Json& requestId);
+  // The reply's outcome and progress, posted onto the loop.
+  void settled(std::int64_t id, ReplyOutcome outcome);
+  void progressed(std::int64_t id, const Json& value);
+  void sendError(const Json& requestId, ErrorKind kind, http::status status, std::string_view message);
+  void send(const Json& message);
+
+  std::shared_ptr<WsConnection> page_;
+  bool authorised_ = false;
+  bool gone_ = false;
+  // Open requests by their number: each one's canceller.
+  std::unordered_map<std::int64_t, std::function<void()>> open_;
+};
+
+// The text of a received message as its log line shows it: an auth
+// message's token is never written out.
+std::string loggedPacket(std::string_view text, const Json* parsed);
+
+}  // namespace tilvane::server

@@ -1,0 +1,81 @@
+// What the browser tests share: the demo server as a child process on a
+// free port, bounded waits, and Debian's Chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const serverProgram = process.env.TILVANE_DEMO_SERVER;
+export const waitMs = 10000;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+export async function until(what, check) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export class DemoServer {
+  constructor(port, ...options) {
+    this.port = port;
+    this.output = '';
+    this.process = spawn(serverProgram, [String(port), ...options], {
+      cwd: path.dirname(serverProgram),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((resolve) => this.process.once('exit', resolve));
+    this.process.stdout.on('data', (chunk) => (this.output += chunk));
+    this.process.stderr.on('data', (chunk) => (this.output += chunk));
+  }
+
+  async ready() {
+    await until('the demo server', async () => {
+      if (this.process.exitCode !== null) throw new Error(`the demo server exited:\n${this.output}`);
+      try {
+        return (await fetch(`http://127.0.0.1:${this.port}/`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    return this;
+  }
+
+  async stop() {
+    if (this.process.exitCode === null) this.process.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+export function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// A headless Chromium on a fresh temporary profile of its own; evil.test
+// leads to this machine, as a rebinding attacker's name would.
+export function launchChromium() {
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--host-resolver-rules=MAP evil.test 127.0.0.1',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: chromiumPath(), args, timeout: waitMs });
+}
