@@ -4,15 +4,11 @@
 // the page at once and stops the handler.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
+import { freePort, launchChromium, until, waitMs } from '../browser/support.mjs';
 
-const { chromium } = createRequire(path.join(process.env.TILVANE_BROWSER_TESTS, 'package.json'))(
-  'playwright-core');
-const waitMs = 15000;
 const watchJob = readFileSync(new URL('./watchJob.js', import.meta.url), 'utf8');
 const cppServer = process.env.TILVANE_DEMO_JOB_SERVER;
 // Each server program: the command that serves the demo page on a port given last.
@@ -21,22 +17,8 @@ if (process.env.TILVANE_DEMO_JOB_PYTHON) {
   servers.push(['Python', [process.env.TILVANE_PYTHON, '-B', process.env.TILVANE_DEMO_JOB_PYTHON]]);
 }
 
-async function waitFor(what, check) {
-  const deadline = Date.now() + waitMs;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 async function startServer(command) {
-  const port = await new Promise((resolve, reject) => {
-    const probe = net.createServer().once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
+  const port = await freePort();
   // The page is ./web2 beside the C++ program; both run from there.
   const child = spawn(command[0], [...command.slice(1), String(port)], {
     cwd: path.dirname(cppServer),
@@ -45,7 +27,7 @@ async function startServer(command) {
   const server = { port, child, output: '', exited: new Promise((r) => child.once('exit', r)) };
   child.stdout.on('data', (chunk) => (server.output += chunk));
   child.stderr.on('data', (chunk) => (server.output += chunk));
-  await waitFor('the demo server', async () => {
+  await until('the demo server', async () => {
     if (child.exitCode !== null) throw new Error(`the demo server exited:\n${server.output}`);
     return fetch(`http://127.0.0.1:${port}/`).then((r) => r.ok, () => false);
   });
@@ -60,10 +42,7 @@ for (const [language, command] of servers) describe(`the demo long job in ${lang
   before(async () => {
     assert.ok(cppServer, 'TILVANE_DEMO_JOB_SERVER names the server program');
     server = await startServer(command);
-    const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'];
-    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-    browser = await chromium.launch({ executablePath, args, timeout: waitMs });
+    browser = await launchChromium();
   });
 
   after(async () => {
@@ -99,7 +78,7 @@ for (const [language, command] of servers) describe(`the demo long job in ${lang
     assert.equal(await page.textContent('#job-status'), 'cancelled');
 
     const cancelledLine = /Long job cancelled at step (\d+)/;
-    await waitFor('the handler to see the cancel', () => cancelledLine.test(server.output));
+    await until('the handler to see the cancel', () => cancelledLine.test(server.output));
     const step = Number(server.output.match(cancelledLine)[1]);
     assert.ok(step < 30, `stopped early, at step ${step}`);
     // A push sent after the handler stopped comes behind anything the job
