@@ -28,11 +28,15 @@ PyObject* callMethod(PyObject* object, const char* name, PyObject* args = nullpt
 // leaves run_forever; the loop carries on for the other requests, and an
 // interrupt is passed on to the main thread, which it was meant for.
 PyObject* runLoop(PyObject*, PyObject*) {
-  Ref asyncio(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  Ref args(PyTuple_Pack(1, loop));
-  Ref set(args ? callMethod(asyncio.get(), "set_event_loop", args.get()) : nullptr);
-  if (!set) return nullptr;
+  {
+    Ref asyncio(PyImport_ImportModule("asyncio"));
+    Ref args(asyncio ? PyTuple_Pack(1, loop) : nullptr);
+    Ref set(args ? callMethod(asyncio.get(), "set_event_loop", args.get()) : nullptr);
+    if (!set) return nullptr;
+  }
+  // Nothing of ours is held across run_forever: should the ending
+  // interpreter unwind this thread from inside it, nothing is left to
+  // release without the GIL.
   for (;;) {
     Ref ran(callMethod(loop, "run_forever"));
     if (ran) break;  // stopped

@@ -254,9 +254,12 @@ class CurrentRequest {
     if (!token_) throwFetchedPythonError();
   }
   ~CurrentRequest() {
+    if (!token_) return;
     Ref reset(callMethod(currentVar(), "reset", token_.get()));
     if (!reset) PyErr_Clear();
   }
+  // For a thread that the ending interpreter unwinds: touches nothing.
+  void abandon() { token_.release(); }
   CurrentRequest(const CurrentRequest&) = delete;
   CurrentRequest& operator=(const CurrentRequest&) = delete;
 
@@ -300,6 +303,7 @@ Answer answerOf(PyObject* future) {
   return answer;
 }
 
+// Settles the reply; its cancel callback, and what that holds, go with it.
 void settle(const Reply& reply, Answer answer) {
   GilRelease released;
   if (answer.cancelled)
@@ -308,6 +312,7 @@ void settle(const Reply& reply, Answer answer) {
     reply.fail(answer.error);
   else
     reply.resolve(std::move(*answer.text));
+  reply.onCancel(nullptr);
 }
 
 // The done callback of a Future or Task; `self` is the Request.
@@ -386,8 +391,9 @@ void runOnLoop(PyObject* request, PyObject* awaitable) {
 // The handler's result: text now, or work that answers later.
 void answerWith(PyObject* request, PyObject* result, const Reply& reply) {
   if (auto text = textOf(result)) {
-    GilRelease released;
-    reply.resolve(std::move(*text));
+    Answer answer;
+    answer.text = std::move(text);
+    settle(reply, std::move(answer));
   } else if (isConcurrentFuture(result)) {
     if (!waitFor(request, result, false)) throwFetchedPythonError();
   } else if (isAwaitable(result)) {
@@ -425,7 +431,18 @@ void callAndAnswer(PyObject* callable, const Json& values, const Reply& reply) {
   Ref request(newRequest(reply));
   if (!request) throwFetchedPythonError();
   CurrentRequest current(request.get());
-  Ref result(PyObject_Call(callable, args.get(), nullptr));
+  Ref result;
+  try {
+    result.reset(PyObject_Call(callable, args.get(), nullptr));
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread from inside the handler (it woke up
+    // while the interpreter finalised): it no longer holds the GIL, so what
+    // it holds is left behind rather than released.
+    args.release();
+    request.release();
+    current.abandon();
+    throw;
+  }
   if (!result) throwFetchedPythonError();
   answerWith(request.get(), result.get(), reply);
 }
