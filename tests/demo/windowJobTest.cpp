@@ -61,13 +61,14 @@ TEST_F(DemoWindow, CancelSettlesThePageAtOnceAndTheHandlerStops) {
   EXPECT_EQ(pageValue(view, "document.getElementById('job-status').textContent"), "cancelled");
 
   const std::regex cancelled("INFO Long job cancelled at step (\\d+)");
-  std::smatch step;
+  int step = 0;
   ASSERT_TRUE(waitUntil([&] {
+    std::smatch found;
     for (const auto& line : log.lines())
-      if (std::regex_match(line, step, cancelled)) return true;
-    return false;
+      if (std::regex_match(line, found, cancelled)) step = std::stoi(found[1]);
+    return step > 0;
   })) << "the handler never saw the cancel";
-  EXPECT_LT(std::stoi(step[1]), 30);
+  EXPECT_LT(step, 30);
   // A push made after the handler stopped is evaluated after anything the
   // job still sent.
   const std::string pushes = pageValue(view, "String(jobPushes())");
