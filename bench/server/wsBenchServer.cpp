@@ -1,0 +1,23 @@
+// tilvane in server mode for the /ws request benchmark: the demo's echo
+// (without its console line) over the served folder given.
+//   bench_ws_server PORT INDEX_FILE
+// The log filter is at info, as bench_tilvane_server --quiet: no DEBUG line
+// per POSTed body, but the "Received packet" line of each /ws message.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/logging.hpp"
+#include "tilvane/tilvane.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " PORT INDEX_FILE\n";
+    return 2;
+  }
+  tilvane::logging::setGlobalLevel(tilvane::logging::Info);
+  tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
+                 return "'" + value + "' modified by back-end";
+               }));
+  tilvane::startHttpServer(argv[2], std::atoll(argv[1]), "127.0.0.1", true);
+}
