@@ -87,6 +87,22 @@ class PendingReplies {
     }
     run(taken);
   }
+  // Those of every document but `generation`: nobody waits for them any more.
+  void cancelOthers(guint generation) {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.generation == generation) {
+          ++it;
+          continue;
+        }
+        if (it->second.cancel) taken.push_back(std::move(it->second.cancel));
+        it = entries_.erase(it);
+      }
+    }
+    run(taken);
+  }
   void cancelAll() {
     std::vector<std::function<void()>> taken;
     {
@@ -199,6 +215,27 @@ bool isCancel(const Json& message) {
 // text can end the expression, and bytes that are not UTF-8 replaced.
 std::string scriptValue(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// After the window's own handlers, which count the documents: a reload, a
+// navigation within the app or a lost web process ends the document that
+// waits for the open requests. The widget outlives the window record, so the
+// handler looks the window up instead of holding it.
+void documentEnded(WebKitWebView* view) {
+  const Webview w = currentWindow();
+  if (w && w->web_view == view) pending().cancelOthers(w->page_generation);
+}
+
+void watchDocuments(Webview w) {
+  g_signal_connect_after(w->web_view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                           if (event == WEBKIT_LOAD_COMMITTED) documentEnded(view);
+                         }),
+                         nullptr);
+  g_signal_connect_after(
+      w->web_view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) { documentEnded(view); }),
+      nullptr);
+}
+
 void alert(const std::string& text) {
   if (Webview w = currentWindow()) webview::info(w, "alert", text);
 }
@@ -273,6 +310,7 @@ bool runDesktop(const std::string& url, const std::string& title, std::int64_t w
   if (!w) {
     w = webview::newWebView(title, url, width, height, resizable, debug);
     if (!w) return false;
+    watchDocuments(w);
     std::lock_guard lock(r->mutex);
     r->webView = w;
     // Under the lock, so that no call from another thread overtakes these.

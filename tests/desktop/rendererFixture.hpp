@@ -27,7 +27,7 @@ class RendererTest : public ::testing::Test {
           return "'" + value + "' modified by back-end";
         }));
     add("bytes", OneStringHandler([](const std::string& value) { return value; }));
-    startDesktop(fixturePath("bridge.html"), "renderer test", 640, 480, true, false, false);
+    startDesktop(fixturePath(page()), "renderer test", 640, 480, true, false, false);
     ASSERT_NE(rendererWindow(), nullptr);
     view = rendererWindow()->web_view;
     ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
@@ -36,6 +36,9 @@ class RendererTest : public ::testing::Test {
     stopDesktop();
     EXPECT_TRUE(waitForRelease());
   }
+
+  // The fixture page shown: the recording one, or one with the page client.
+  virtual std::string page() const { return "bridge.html"; }
 
   // Sends `text` through tilvane.call as the page does.
   void send(const std::string& text) { pageValue(view, "tilvane.call(" + Json(text).dump() + "); 0"); }

@@ -165,5 +165,37 @@ TEST_F(WireWindow, ACancelReachesOnlyTheOpenRequestItNames) {
   EXPECT_EQ(pageLog(2), Json::array({detail(20, "cancelled", "cancelled by the page"), rejection(20)}));
 }
 
+// The page that replaces a document numbers its requests from 1 again:
+// what the old one waited for is given up, and only that.
+TEST_F(WireWindow, ADocumentThatEndsCancelsWhatItWaitedFor) {
+  const std::vector<std::pair<std::string, std::function<void()>>> endings{
+      {"reload", [this] { pageValue(view, "location.reload(); 0"); }},
+      {"web process lost", [] { ASSERT_GE(killWebProcesses(), 1); }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    send(Json::parse(requestMessage(30, "held")));
+    std::optional<Reply> old = take();
+    ASSERT_TRUE(old);
+    std::atomic<int> called{0};
+    old->onCancel([&] { called.fetch_add(1); });
+    pageValue(view, "window.oldDocument = true; 0");
+    end();
+    EXPECT_TRUE(waitUntil([&] { return old->cancelled(); }));
+    EXPECT_EQ(called.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return pageValue(view, "String(window.oldDocument)") == "undefined"; }));
+    ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+
+    send(Json::parse(requestMessage(30, "held")));
+    std::optional<Reply> fresh = take();
+    ASSERT_TRUE(fresh);
+    old->resolve("stale");
+    fresh->resolve("fresh");
+    EXPECT_FALSE(fresh->cancelled());
+    const Json log = pageLog(1);
+    EXPECT_EQ(log.at(0).at("text"), "fresh");
+  }
+}
+
 }  // namespace
 }  // namespace tilvane::test
