@@ -40,7 +40,7 @@ struct Param {
 enum class Confined {
   No,
   // Only on the loop's own thread (from a handler): it changes or uses the
-  // registry or the storage table, which have no lock.
+  // storage table or the request logger, which have no lock.
   ToLoopThread,
 };
 

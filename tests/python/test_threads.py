@@ -67,7 +67,7 @@ class ThreadsTest(unittest.TestCase):
 class LoopThreadTest(unittest.TestCase):
     """In this process: a loop on a thread of its own, calls from this one."""
 
-    def test_registry_and_replay_are_the_loop_threads_while_it_runs(self):
+    def test_handlers_are_added_from_any_thread_storage_and_replay_stay_the_loops(self):
         with scratch_folder():
             port = free_port()
             # A daemon: should stop() fail, the suite still ends.
@@ -78,13 +78,21 @@ class LoopThreadTest(unittest.TestCase):
             # Listening, so that the stop below cannot come before the start.
             self.assertTrue(wait_for_port(port, serving), "never listened")
             try:
+                token = exchange(port, "POST", "/api", json.dumps(
+                    {"request": "getGlobalToken", "data": []}))[1]["global-token"]
+                for add, name in [(tilvane.add, "late"), (tilvane.addRequest, "later")]:
+                    with self.subTest(name):
+                        add(name, lambda value, name=name: name + " " + value)
+                        status, _, body = exchange(
+                            port, "POST", "/api", json.dumps({"request": name, "data": ["x"]}),
+                            {"global-token": token})
+                        self.assertEqual((status, body), (200, name + " x"))
                 with self.assertRaises(RuntimeError) as refused:
-                    tilvane.add("early", lambda: "")
-                self.assertEqual(str(refused.exception), "add() cannot be called while another thread "
-                                 "runs the loop: call it before start() or from a handler")
+                    tilvane.enableStorage("storage.json")
+                self.assertEqual(str(refused.exception), "enableStorage() cannot be called while "
+                                 "another thread runs the loop: call it before start() or from a "
+                                 "handler")
                 table = [
-                    lambda: tilvane.addRequest("late", lambda: ""),
-                    lambda: tilvane.enableStorage("storage.json"),
                     lambda: tilvane.dispatchCommandLineArg('{"request":"early","data":null}'),
                     lambda: tilvane.readAndParseJsonCmdFile("requests.log"),
                 ]
