@@ -20,7 +20,14 @@ PyObject* pyCallJs(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(callJsSig, args, kwargs, [](const Arguments& a) { callJs(a.text(0), a.text(1)); });
 }
 
-void addPythonHandler(const Arguments& a) { add(a.text(0), pythonHandler(a.object(1)), "array"); }
+// The handler is made with the GIL held, the registry changed without it: no
+// thread may wait for the registry with the GIL held, as one that replaces an
+// entry there drops the earlier Python handler, which takes the GIL.
+void addPythonHandler(const Arguments& a) {
+  DeferredHandler handler = pythonHandler(a.object(1));
+  GilRelease released;
+  add(a.text(0), std::move(handler), "array");
+}
 
 const Signature addSig{"add", {{"request", K::Str}, {"callback", K::Callable}}};
 PyObject* pyAdd(PyObject*, PyObject* args, PyObject* kwargs) {

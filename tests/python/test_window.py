@@ -1,5 +1,6 @@
 """A thread's calls reach a page in a real window (WebKitGTK under Xvfb),
-stop() from that thread ends the window's loop, and Ctrl-C still does
+stop() from that thread ends the window's loop, handlers that answer later
+leave the page's other requests going, and Ctrl-C still ends the loop
 (windowChild.py, a child process with its own display)."""
 
 import os
@@ -21,6 +22,21 @@ PUSHED_PAGE = """<!DOCTYPE html>
 LOADED_PAGE = """<!DOCTYPE html>
 <script src="tilvane.js"></script>
 <script>tilvane.request('got', 'loaded');</script>
+"""
+# For each form: its request waits while another one is answered, until a
+# third opens its gate.
+LATER_PAGE = """<!DOCTYPE html>
+<script src="tilvane.js"></script>
+<script>
+(async () => {
+  for (const form of ['coroutine', 'future', 'thread']) {
+    const waiting = tilvane.request(form);
+    await tilvane.request('got', form + ' meanwhile ' + await tilvane.request('quick'));
+    await tilvane.request('open', form);
+    await tilvane.request('got', await waiting);
+  }
+})().catch((e) => tilvane.request('got', 'failed ' + e)).finally(() => tilvane.request('stop'));
+</script>
 """
 
 
@@ -70,6 +86,16 @@ class WindowTest(unittest.TestCase):
         for line in lines[:-1]:
             self.assertRegex(line, r"^page got \d+$")
         self.assertEqual(lines[-1], "startDesktop returned")
+
+    def test_handlers_answer_later_while_the_page_goes_on(self):
+        child = self.start_child("later", LATER_PAGE)
+        out, err = child.communicate(timeout=60)
+        self.assertEqual(child.returncode, 0, err)
+        expected = []
+        for form in ("coroutine", "future", "thread"):
+            expected += ["page got %s meanwhile quick" % form, "page got %s opened" % form]
+        self.assertEqual([line for line in out.splitlines() if line.startswith(("page got", "start"))],
+                         expected + ["startDesktop returned"])
 
     def test_ctrl_c_ends_the_window_loop(self):
         child = self.start_child("wait", LOADED_PAGE)

@@ -3,8 +3,12 @@
     windowChild.py push <page>   a thread pushes into the window's page until
                                  the page answers, then stops the window
     windowChild.py wait <page>   the window stays until Ctrl-C
+    windowChild.py later <page>  handlers of each form answer later, while
+                                 the page's other requests go on
 """
 
+import asyncio
+import concurrent.futures
 import sys
 import threading
 
@@ -27,8 +31,34 @@ def pusher():
     tilvane.stop()  # from this thread, not from the loop's
 
 
+gates = {form: concurrent.futures.Future() for form in ("coroutine", "future", "thread")}
+
+
+async def coroutine():
+    return "coroutine " + await asyncio.wrap_future(gates["coroutine"])
+
+
+def future():
+    answer = concurrent.futures.Future()
+    gates["future"].add_done_callback(lambda g: answer.set_result("future " + g.result()))
+    return answer
+
+
+@tilvane.inThread
+def thread():
+    return "thread " + gates["thread"].result(timeout=30)
+
+
+def open_gate(form):
+    gates[form].set_result("opened")
+    return ""
+
+
 mode, page = sys.argv[1], sys.argv[2]
 tilvane.add("got", got)
+for name, handler in [("coroutine", coroutine), ("future", future), ("thread", thread),
+                      ("open", open_gate), ("quick", lambda: "quick"), ("stop", lambda: tilvane.stop() or "")]:
+    tilvane.add(name, handler)
 if mode == "push":
     threading.Thread(target=pusher).start()
 tilvane.startDesktop(page, "window test", 320, 240, True, False, True)
