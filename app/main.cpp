@@ -1,10 +1,12 @@
-// The demo: one request handler, a clock pushed into the page from a thread,
-// then the page "./web2/index.html".
+// The demo: the handler "echoAndModify", a long job with progress and
+// cancellation, a clock pushed into the page from a thread, then the page
+// "./web2/index.html".
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "demoClock.hpp"
+#include "longJob.hpp"
 #include "tilvane/tilvane.hpp"
 
 int main() try {
@@ -12,6 +14,7 @@ int main() try {
                  std::cout << "From front-end: " << value << std::endl;
                  return "'" + value + "' modified by back-end";
                }));
+  addLongJob();
 
   DemoClock clock;
   const auto& s = tilvane::tilvaneSettings;

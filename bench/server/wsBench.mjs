@@ -3,8 +3,10 @@
 // "/ws", through tilvane.request by POST (a page whose socket never opens),
 // and the same message through a bare Beast WebSocket echo. Each run times
 // N round trips; runs take turns, and the median of the rounds is reported.
+// Then the same three from a native client (bench_ws_client, 10 N round
+// trips a run), where the server's own cost is not hidden by the browser's.
 //   node bench/server/wsBench.mjs BIN_DIR [round trips per run, default 2000] [rounds, default 5]
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -92,11 +94,17 @@ try {
   const post = median(runs.post);
   const echo = median(runs.echo);
   const us = (v) => `${v.toFixed(1)} µs`;
-  console.log(`| round trip, median of ${rounds} runs of ${n} | time | ratio |`);
+  console.log(`| round trip, median of ${rounds} runs (Chromium: ${n} round trips, native: ${n * 10}) | time | ratio |`);
   console.log('|---|---|---|');
-  console.log(`| tilvane.request over /ws | ${us(ws)} | |`);
-  console.log(`| tilvane.request by POST | ${us(post)} | POST / ws: **${(post / ws).toFixed(2)}** |`);
-  console.log(`| bare Beast WebSocket echo, same message | ${us(echo)} | ws / echo: **${(ws / echo).toFixed(2)}** |`);
+  console.log(`| Chromium: tilvane.request over /ws | ${us(ws)} | |`);
+  console.log(`| Chromium: tilvane.request by POST | ${us(post)} | POST / ws: **${(post / ws).toFixed(2)}** |`);
+  console.log(`| Chromium: bare Beast WebSocket echo, same message | ${us(echo)} | ws / echo: **${(ws / echo).toFixed(2)}** |`);
+  const [nativeWs, nativePost, nativeEcho] = execFileSync(
+    path.join(binDir, 'bench_ws_client'), [serverPort, echoPort, n * 10, rounds].map(String), { encoding: 'utf8' },
+  ).trim().split(' ').map(Number);
+  console.log(`| native client: request over /ws | ${us(nativeWs)} | |`);
+  console.log(`| native client: keep-alive POST | ${us(nativePost)} | POST / ws: **${(nativePost / nativeWs).toFixed(2)}** |`);
+  console.log(`| native client: bare Beast WebSocket echo | ${us(nativeEcho)} | ws / echo: **${(nativeWs / nativeEcho).toFixed(2)}** |`);
   console.log(`\nruns (µs): ws ${runs.ws.map((v) => v.toFixed(1)).join(' ')}; post ${runs.post.map((v) => v.toFixed(1)).join(' ')}; echo ${runs.echo.map((v) => v.toFixed(1)).join(' ')}`);
 } finally {
   await browser?.close();

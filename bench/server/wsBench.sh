@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target bench_ws_server bench_bare_ws_echo -j3 >/dev/null
+cmake --build --preset bench --target bench_ws_server bench_bare_ws_echo bench_ws_client -j3 >/dev/null
 exec node bench/server/wsBench.mjs build/bench/bench/server "${1:-2000}" "${2:-5}"

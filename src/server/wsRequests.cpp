@@ -93,17 +93,28 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
   }
   auto loop = getInstance().io.get_executor();
   std::weak_ptr<PageRequests> weak = weak_from_this();
-  // Both are posted, so the loop sees progress and the outcome in the order
-  // the handler reported them, whatever thread it reported them on.
-  ::tilvane::Reply reply(name, {[weak, loop, id](ReplyOutcome outcome) {
-                                  asio::post(loop, [weak, id, outcome = std::move(outcome)]() mutable {
-                                    if (const auto self = weak.lock()) self->settled(id, std::move(outcome));
+  // Reports from other threads are posted onto the loop. One made on the
+  // loop (an ordinary handler answers inside the dispatch) is taken at once,
+  // unless a posted one is still on its way: the page sees progress and the
+  // outcome in the order the handler reported them.
+  const auto deliver = [weak, loop, posted = posted_](auto report) {
+    if (loop.running_in_this_thread() && posted->load() == 0) {
+      if (const auto self = weak.lock()) report(*self);
+      return;
+    }
+    posted->fetch_add(1);
+    asio::post(loop, [weak, posted, report = std::move(report)]() mutable {
+      posted->fetch_sub(1);
+      if (const auto self = weak.lock()) report(*self);
+    });
+  };
+  ::tilvane::Reply reply(name, {[deliver, id](ReplyOutcome outcome) {
+                                  deliver([id, outcome = std::move(outcome)](PageRequests& self) mutable {
+                                    self.settled(id, std::move(outcome));
                                   });
                                 },
-                                [weak, loop, id](const Json& value) {
-                                  asio::post(loop, [weak, id, value] {
-                                    if (const auto self = weak.lock()) self->progressed(id, value);
-                                  });
+                                [deliver, id](const Json& value) {
+                                  deliver([id, value](PageRequests& self) { self.progressed(id, value); });
                                 }});
   open_.emplace(id, reply.canceller());
   dispatchJsonRequest(message, std::move(reply));
@@ -128,7 +139,9 @@ void PageRequests::settled(std::int64_t id, ReplyOutcome outcome) {
   // A request the page cancelled is no longer open: it waits for nothing.
   if (open_.erase(id) == 0 || gone_) return;
   if (outcome.resolved) {
-    send(Json{{"requestId", id}, {"result", std::move(outcome.text)}});
+    // Every answer is built like this one: spare it the object.
+    page_->send(std::make_shared<const std::string>(R"({"requestId":)" + std::to_string(id) +
+                                                    R"(,"result":)" + compact(Json(std::move(outcome.text))) + "}"));
     return;
   }
   const ErrorAnswer answer = errorAnswerFor(outcome);

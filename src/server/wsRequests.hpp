@@ -3,6 +3,7 @@
 // and cancellation by the page or by the socket going away.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ class PageRequests : public std::enable_shared_from_this<PageRequests> {
   bool gone_ = false;
   // Open requests by their number: each one's canceller.
   std::unordered_map<std::int64_t, std::function<void()>> open_;
+  // Reports of this page's requests posted onto the loop and not yet taken.
+  std::shared_ptr<std::atomic<int>> posted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The text of a received message as its log line shows it: an auth

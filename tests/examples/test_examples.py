@@ -31,6 +31,23 @@ class ReadmeTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn((EXAMPLES / name).read_text(), readme, "README lacks " + name)
 
+    def test_every_code_snippet_is_part_of_a_file_the_tests_build_or_run(self):
+        # Shell commands and the folder tree are prose; every other block is
+        # a piece of a source that the build compiles or a test runs.
+        sources = [path.read_text() for folder in ("examples", "app", "tests/demo")
+                   for path in sorted((SOURCE / folder).rglob("*"))
+                   if path.is_file() and (path.suffix in (".cpp", ".hpp", ".c", ".py", ".js", ".html")
+                                          or path.name in ("Makefile", "CMakeLists.txt"))]
+        readme = (SOURCE / "README.md").read_text()
+        snippets = re.findall(r"^```(\w+)\n(.*?)^```$", readme, re.M | re.S)
+        self.assertTrue(any(language == "cpp" for language, _ in snippets))
+        for language, code in snippets:
+            if language == "sh":
+                continue
+            with self.subTest(code.splitlines()[0]):
+                self.assertTrue(any(code in source for source in sources),
+                                "README shows " + language + " code that no built file holds:\n" + code)
+
     def test_the_page_package_has_the_project_version(self):
         project = re.search(r"project\(tilvane VERSION (\S+)", (SOURCE / "CMakeLists.txt").read_text())
         package = json.loads((SOURCE / "web" / "package.json").read_text())
