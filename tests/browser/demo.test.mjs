@@ -3,7 +3,7 @@
 // tilvane.js, and a DNS-rebinding page that gets nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, launchChromium, serverProgram, waitMs } from './support.mjs';
+import { DemoServer, freePort, startDemo, stopDemo, waitMs } from './support.mjs';
 
 describe('demo page', () => {
   let browser;
@@ -11,16 +11,9 @@ describe('demo page', () => {
   let port;
 
   before(async () => {
-    assert.ok(serverProgram, 'TILVANE_DEMO_SERVER names the demo server program');
-    port = await freePort();
-    server = await new DemoServer(port).ready();
-    browser = await launchChromium();
+    ({ port, server, browser } = await startDemo());
   });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopDemo({ browser, server }));
 
   async function openDemo(origin = `http://localhost:${port}`) {
     const context = await browser.newContext();

@@ -2,23 +2,16 @@
 // desktop window's native side and against the real server (/ws and POST).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, launchChromium, serverProgram, until, waitMs } from './support.mjs';
+import { DemoServer, freePort, startDemo, stopDemo, until, waitMs } from './support.mjs';
 
 let browser;
 let server;
 let port;
 
 before(async () => {
-  assert.ok(serverProgram, 'TILVANE_DEMO_SERVER names the demo server program');
-  port = await freePort();
-  server = await new DemoServer(port).ready();
-  browser = await launchChromium();
+  ({ port, server, browser } = await startDemo());
 });
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopDemo({ browser, server }));
 
 async function newPage() {
   const context = await browser.newContext();
