@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "serverTestSupport.hpp"
@@ -221,6 +222,42 @@ TEST_F(WsRequests, AHeldRequestHoldsUpNeitherAnotherPagesRequestNorAPush) {
   EXPECT_EQ(waiting.read(), R"({"requestId":1,"progress":"almost"})");
   EXPECT_EQ(waiting.read(), resultMessage(1, "done"));
   EXPECT_EQ(ask(waiting, 2, "echo", R"(["next"])"), resultMessage(2, "next echoed"));
+}
+
+// Progress posted from a thread while the loop is busy, then the answer made
+// on the loop: the answer must not overtake it.
+TEST_F(WsRequests, AnAnswerOnTheLoopDoesNotOvertakeProgressPostedBefore) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> entered{false};
+  std::mutex mutex;
+  std::optional<Reply> toResolve;
+  add("resolveOnLoop", NoArgHandler([&] {
+        entered = true;
+        released.wait_for(waitLimit);
+        std::lock_guard lock(mutex);
+        toResolve->resolve("done");
+        return std::string("resolved");
+      }));
+  startServer(false);
+  WsClient page(port()), other(port());
+  page.sendText(request(1, "held", R"(["x"])"));
+  {
+    std::optional<Reply> reply = held_.take("x");
+    ASSERT_TRUE(reply);
+    std::lock_guard lock(mutex);
+    toResolve = std::move(reply);
+  }
+  other.sendText(request(1, "resolveOnLoop"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  {
+    std::lock_guard lock(mutex);
+    toResolve->progress("first");  // the loop is busy: this one waits in its queue
+  }
+  go.set_value();
+  EXPECT_EQ(page.read(), R"({"requestId":1,"progress":"first"})");
+  EXPECT_EQ(page.read(), resultMessage(1, "done"));
+  EXPECT_EQ(other.read(), resultMessage(1, "resolved"));
 }
 
 TEST_F(WsRequests, ACancelReachesTheHandlerAndItsLateAnswerIsNotSent) {
