@@ -74,6 +74,11 @@ class WsRequests : public ServerSettings {
     add("throws", NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));
     server::getInstance().connections.clear();
   }
+  // The loop reads the settings: it ends before they are put back.
+  void TearDown() override {
+    server_.reset();
+    ServerSettings::TearDown();
+  }
   void startServer(bool withToken) {
     setUseGlobalToken(withToken);
     server_.emplace(folder_.indexFile());
