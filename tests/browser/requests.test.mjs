@@ -2,7 +2,7 @@
 // desktop window's native side and against the real server (/ws and POST).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, startDemo, stopDemo, until, waitMs } from './support.mjs';
+import { DemoServer, freePort, newPage as newPageOf, startDemo, stopDemo, until } from './support.mjs';
 
 let browser;
 let server;
@@ -13,12 +13,7 @@ before(async () => {
 });
 after(() => stopDemo({ browser, server }));
 
-async function newPage() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(waitMs);
-  return { context, page };
-}
+const newPage = () => newPageOf(browser);
 
 // What the window does, by the wire format the native side speaks: progress
 // calls, then rejectDetail + rejectResponse, or applyResponse. "slow" is

@@ -92,3 +92,11 @@ export async function stopDemo({ browser, server }) {
   await browser?.close();
   await server?.stop();
 }
+
+// A page in a fresh context (its own cookies and storage), waits bounded.
+export async function newPage(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(waitMs);
+  return { context, page };
+}
