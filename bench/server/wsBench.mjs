@@ -4,10 +4,11 @@
 // and the same message through a bare Beast WebSocket echo. Each run times
 // N round trips; runs take turns, and the median of the rounds is reported.
 // Then the same three from a native client (bench_ws_client, 10 N round
-// trips a run), where the server's own cost is not hidden by the browser's.
+// trips a run), where the server's own cost is not hidden by the browser's,
+// and the server's CPU time per round trip with each run alone.
 //   node bench/server/wsBench.mjs BIN_DIR [round trips per run, default 2000] [rounds, default 5]
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -44,8 +45,8 @@ let browser;
 try {
   const serverPort = await freePort();
   const echoPort = await freePort();
-  launch('bench_ws_server', serverPort, path.join(work, 'index.html'));
-  launch('bench_bare_ws_echo', echoPort);
+  const server = launch('bench_ws_server', serverPort, path.join(work, 'index.html'));
+  const echoServer = launch('bench_bare_ws_echo', echoPort);
   await until('the servers', async () => (await accepts(serverPort)) && (await accepts(echoPort)));
 
   browser = await launchChromium();
@@ -105,6 +106,21 @@ try {
   console.log(`| native client: request over /ws | ${us(nativeWs)} | |`);
   console.log(`| native client: keep-alive POST | ${us(nativePost)} | POST / ws: **${(nativePost / nativeWs).toFixed(2)}** |`);
   console.log(`| native client: bare Beast WebSocket echo | ${us(nativeEcho)} | ws / echo: **${(nativeWs / nativeEcho).toFixed(2)}** |`);
+  // User and system time of a process, in clock ticks (10 ms).
+  const ticks = (pid) => {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  };
+  const cpuPerRoundTrip = (only, pid) => {
+    const before = ticks(pid);
+    execFileSync(path.join(binDir, 'bench_ws_client'), [serverPort, echoPort, n * 10, rounds, only].map(String));
+    return ((ticks(pid) - before) * 10000) / (n * 10 * rounds);
+  };
+  const cpu = { ws: cpuPerRoundTrip('ws', server.pid), post: cpuPerRoundTrip('post', server.pid),
+    echo: cpuPerRoundTrip('echo', echoServer.pid) };
+  console.log(`| server CPU per request over /ws | ${us(cpu.ws)} | |`);
+  console.log(`| server CPU per keep-alive POST | ${us(cpu.post)} | POST / ws: **${(cpu.post / cpu.ws).toFixed(2)}** |`);
+  console.log(`| echo server CPU per message | ${us(cpu.echo)} | ws / echo: **${(cpu.ws / cpu.echo).toFixed(2)}** |`);
   console.log(`\nruns (µs): ws ${runs.ws.map((v) => v.toFixed(1)).join(' ')}; post ${runs.post.map((v) => v.toFixed(1)).join(' ')}; echo ${runs.echo.map((v) => v.toFixed(1)).join(' ')}`);
 } finally {
   await browser?.close();

@@ -1,11 +1,14 @@
 // The request round trip without a browser: one request at a time from a
 // native client, over "/ws" (after the socket's auth), by keep-alive POST
 // with a valid token, and the same request text through the bare WebSocket
-// echo. Runs take turns; prints the median microseconds of each.
-//   bench_ws_client TILVANE_PORT ECHO_PORT [round trips per run] [rounds]
+// echo. Runs take turns; prints the median microseconds of each. With ONLY
+// (ws, post or echo) it runs that one alone, so that the server's CPU time
+// over the run is its cost.
+//   bench_ws_client TILVANE_PORT ECHO_PORT [round trips per run] [rounds] [ONLY]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   const auto echoPort = static_cast<unsigned short>(std::atoi(argv[2]));
   const int count = argc > 3 ? std::atoi(argv[3]) : 20000;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const std::string only = argc > 5 ? argv[5] : "";
   asio::io_context io;
 
   auto page = openSocket(io, serverPort);
@@ -99,6 +103,13 @@ int main(int argc, char** argv) {
   if (roundTrip(page, requestText).find("modified by back-end") == std::string::npos) {
     std::cerr << "the /ws request was not answered\n";
     return 1;
+  }
+  if (!only.empty()) {
+    const std::function<void()> once = only == "ws" ? std::function<void()>(overSocket)
+                                       : only == "post" ? std::function<void()>(byPost)
+                                                        : std::function<void()>(echoed);
+    std::cout << microsecondsPer(count * rounds, once) << '\n';
+    return 0;
   }
   std::vector<double> ws, posted, echoes;
   microsecondsPer(count / 10, overSocket);

@@ -58,9 +58,9 @@ void PageRequests::authorise(const Json& token) {
   bool valid = !tilvaneSettings.useGlobalToken;
   if (!valid && token.is_string()) {
     // Exactly the check a POSTed request's header gets.
-    http::fields headers;
-    headers.set("global-token", token.get<std::string>());
     try {
+      http::fields headers;
+      headers.set("global-token", token.get<std::string>());
       valid = globalToken::checkToken(*getInstance().globalTokens, headers);
     } catch (const std::exception&) {
       valid = false;  // not a token at all

@@ -136,7 +136,14 @@ void receive(PageRequests& requests, const std::string& text) {
     }
   }
   TILVANE_LOG(Info, "Received packet: " + logPreview(loggedPacket(text, message ? &*message : nullptr)));
-  if (message) requests.handle(std::move(*message));
+  if (!message) return;
+  try {
+    requests.handle(std::move(*message));
+  } catch (const std::exception& e) {
+    // Such as the random source failing for a fresh token: this message
+    // goes unanswered, the page stays.
+    TILVANE_LOG(Error, std::string("A /ws message could not be answered: ") + e.what());
+  }
 }
 
 }  // namespace

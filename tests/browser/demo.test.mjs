@@ -3,7 +3,7 @@
 // tilvane.js, and a DNS-rebinding page that gets nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, launchChromium, serverProgram, waitMs } from './support.mjs';
+import { DemoServer, freePort, newPage, startDemo, stopDemo } from './support.mjs';
 
 describe('demo page', () => {
   let browser;
@@ -11,21 +11,12 @@ describe('demo page', () => {
   let port;
 
   before(async () => {
-    assert.ok(serverProgram, 'TILVANE_DEMO_SERVER names the demo server program');
-    port = await freePort();
-    server = await new DemoServer(port).ready();
-    browser = await launchChromium();
+    ({ port, server, browser } = await startDemo());
   });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopDemo({ browser, server }));
 
   async function openDemo(origin = `http://localhost:${port}`) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    page.setDefaultTimeout(waitMs);
+    const { context, page } = await newPage(browser);
     await page.goto(`${origin}/`);
     return { context, page };
   }
@@ -67,9 +58,7 @@ describe('demo page', () => {
   });
 
   test('the ES module runs tilvane.js once and hands out its functions', async () => {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    page.setDefaultTimeout(waitMs);
+    const { context, page } = await newPage(browser);
     // A page of the same origin that knows the client only as a module.
     await page.route('**/module.html', (route) =>
       route.fulfill({
@@ -131,9 +120,7 @@ describe('demo page', () => {
   });
 
   test('a page under a rebound name gets no reply', async () => {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    page.setDefaultTimeout(waitMs);
+    const { context, page } = await newPage(browser);
     const evil = `http://evil.test:${port}`;
 
     // Loading the demo under that name is refused outright.
@@ -172,9 +159,7 @@ describe('demo page', () => {
   });
 
   test('in a desktop window tilvane.js waits for the bridge and keeps it', async () => {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    page.setDefaultTimeout(waitMs);
+    const { context, page } = await newPage(browser);
     // What the desktop window provides: window.external.invoke at once, here
     // the tilvane.call binding only after the page has loaded.
     await page.addInitScript(() => {

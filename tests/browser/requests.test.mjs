@@ -2,30 +2,18 @@
 // desktop window's native side and against the real server (/ws and POST).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DemoServer, freePort, launchChromium, serverProgram, until, waitMs } from './support.mjs';
+import { DemoServer, freePort, newPage as newPageOf, startDemo, stopDemo, until } from './support.mjs';
 
 let browser;
 let server;
 let port;
 
 before(async () => {
-  assert.ok(serverProgram, 'TILVANE_DEMO_SERVER names the demo server program');
-  port = await freePort();
-  server = await new DemoServer(port).ready();
-  browser = await launchChromium();
+  ({ port, server, browser } = await startDemo());
 });
+after(() => stopDemo({ browser, server }));
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function newPage() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(waitMs);
-  return { context, page };
-}
+const newPage = () => newPageOf(browser);
 
 // What the window does, by the wire format the native side speaks: progress
 // calls, then rejectDetail + rejectResponse, or applyResponse. "slow" is

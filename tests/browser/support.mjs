@@ -79,3 +79,24 @@ export function launchChromium() {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: chromiumPath(), args, timeout: waitMs });
 }
+
+// One demo server on a free port and one Chromium, for a test file's hooks.
+export async function startDemo() {
+  if (!serverProgram) throw new Error('TILVANE_DEMO_SERVER names the demo server program');
+  const port = await freePort();
+  const server = await new DemoServer(port).ready();
+  return { port, server, browser: await launchChromium() };
+}
+
+export async function stopDemo({ browser, server }) {
+  await browser?.close();
+  await server?.stop();
+}
+
+// A page in a fresh context (its own cookies and storage), waits bounded.
+export async function newPage(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(waitMs);
+  return { context, page };
+}

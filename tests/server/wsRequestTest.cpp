@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include "serverTestSupport.hpp"
@@ -45,6 +46,13 @@ std::string request(int id, const std::string& name, const std::string& data = "
   return R"({"request":")" + name + R"(","data":)" + data + R"(,"requestId":)" + std::to_string(id) + "}";
 }
 
+// Sends a request and reads the next message: its answer, when nothing else
+// is on its way to the page.
+std::string ask(WsClient& page, int id, const std::string& name, const std::string& data = "[]") {
+  page.sendText(request(id, name, data));
+  return page.read();
+}
+
 std::string errorMessage(int id, const std::string& kind, const std::string& message, int status) {
   return Json{{"requestId", id}, {"error", {{"kind", kind}, {"message", message}, {"status", status}}}}.dump();
 }
@@ -65,6 +73,11 @@ class WsRequests : public ServerSettings {
         }));
     add("throws", NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));
     server::getInstance().connections.clear();
+  }
+  // The loop reads the settings: it ends before they are put back.
+  void TearDown() override {
+    server_.reset();
+    ServerSettings::TearDown();
   }
   void startServer(bool withToken) {
     setUseGlobalToken(withToken);
@@ -89,8 +102,7 @@ TEST_F(WsRequests, WithATokenRequestsWaitForTheSocketsAuth) {
   startServer(true);
   WsClient page(port());
 
-  page.sendText(request(1, "echo", R"(["a"])"));
-  EXPECT_EQ(page.read(), errorMessage(1, "denied", "403 - Token expired", 403));
+  EXPECT_EQ(ask(page, 1, "echo", R"(["a"])"), errorMessage(1, "denied", "403 - Token expired", 403));
   EXPECT_EQ(echoes_.load(), 0) << "no handler runs before auth";
 
   // "getGlobalToken" is answered always, with a fresh token beside the reply.
@@ -118,25 +130,21 @@ TEST_F(WsRequests, WithATokenRequestsWaitForTheSocketsAuth) {
     page.sendText(Json{{"auth", auth}}.dump());
     EXPECT_EQ(page.read(), (Json{{"auth", answer}}.dump()));
   }
-  page.sendText(request(3, "echo", R"(["a"])"));
-  EXPECT_EQ(page.read(), resultMessage(3, "a echoed"));
+  EXPECT_EQ(ask(page, 3, "echo", R"(["a"])"), resultMessage(3, "a echoed"));
 
   // A token handed out over POST passes as well, on a socket of its own;
   // the first socket stays authorised.
   WsClient second(port());
   second.sendText(Json{{"auth", postedToken()}}.dump());
   EXPECT_EQ(second.read(), R"({"auth":"ok"})");
-  second.sendText(request(1, "echo", R"(["b"])"));
-  EXPECT_EQ(second.read(), resultMessage(1, "b echoed"));
-  page.sendText(request(4, "echo", R"(["c"])"));
-  EXPECT_EQ(page.read(), resultMessage(4, "c echoed"));
+  EXPECT_EQ(ask(second, 1, "echo", R"(["b"])"), resultMessage(1, "b echoed"));
+  EXPECT_EQ(ask(page, 4, "echo", R"(["c"])"), resultMessage(4, "c echoed"));
 }
 
 TEST_F(WsRequests, WithoutATokenRequestsAreAnsweredAtOnce) {
   startServer(false);
   WsClient page(port());
-  page.sendText(request(7, "echo", R"(["a"])"));
-  EXPECT_EQ(page.read(), resultMessage(7, "a echoed"));
+  EXPECT_EQ(ask(page, 7, "echo", R"(["a"])"), resultMessage(7, "a echoed"));
   page.sendText(R"({"auth":"anything"})");
   EXPECT_EQ(page.read(), R"({"auth":"ok"})");
   page.sendText(request(8, "getGlobalToken"));
@@ -188,8 +196,7 @@ TEST_F(WsRequests, FailuresCarryKindMessageAndTheStatusPostWouldGet) {
   for (const char* other : {R"({"request":"echo","data":["no id"]})", R"({"request":"echo","data":["x"],"requestId":"1"})",
                             R"([1,2])", "not json", R"({"cancel":"1"})"})
     page.sendText(other);
-  page.sendText(request(11, "echo", R"(["after"])"));
-  EXPECT_EQ(page.read(), resultMessage(11, "after echoed"));
+  EXPECT_EQ(ask(page, 11, "echo", R"(["after"])"), resultMessage(11, "after echoed"));
   EXPECT_EQ(echoes_.load(), 1);
 }
 
@@ -201,8 +208,7 @@ TEST_F(WsRequests, AHeldRequestHoldsUpNeitherAnotherPagesRequestNorAPush) {
   std::optional<Reply> reply = held_.take("slow");
   ASSERT_TRUE(reply);
 
-  other.sendText(request(1, "echo", R"(["quick"])"));
-  EXPECT_EQ(other.read(), resultMessage(1, "quick echoed"));
+  EXPECT_EQ(ask(other, 1, "echo", R"(["quick"])"), resultMessage(1, "quick echoed"));
   callJs("tick", "1");
   EXPECT_EQ(other.read(), R"({"function":"tick","args":["1"]})");
   EXPECT_EQ(waiting.read(), R"({"function":"tick","args":["1"]})") << "the push comes before the held reply";
@@ -220,8 +226,43 @@ TEST_F(WsRequests, AHeldRequestHoldsUpNeitherAnotherPagesRequestNorAPush) {
   EXPECT_EQ(waiting.read(), R"({"requestId":1,"progress":{"half":true}})");
   EXPECT_EQ(waiting.read(), R"({"requestId":1,"progress":"almost"})");
   EXPECT_EQ(waiting.read(), resultMessage(1, "done"));
-  waiting.sendText(request(2, "echo", R"(["next"])"));
-  EXPECT_EQ(waiting.read(), resultMessage(2, "next echoed"));
+  EXPECT_EQ(ask(waiting, 2, "echo", R"(["next"])"), resultMessage(2, "next echoed"));
+}
+
+// Progress posted from a thread while the loop is busy, then the answer made
+// on the loop: the answer must not overtake it.
+TEST_F(WsRequests, AnAnswerOnTheLoopDoesNotOvertakeProgressPostedBefore) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> entered{false};
+  std::mutex mutex;
+  std::optional<Reply> toResolve;
+  add("resolveOnLoop", NoArgHandler([&] {
+        entered = true;
+        released.wait_for(waitLimit);
+        std::lock_guard lock(mutex);
+        toResolve->resolve("done");
+        return std::string("resolved");
+      }));
+  startServer(false);
+  WsClient page(port()), other(port());
+  page.sendText(request(1, "held", R"(["x"])"));
+  {
+    std::optional<Reply> reply = held_.take("x");
+    ASSERT_TRUE(reply);
+    std::lock_guard lock(mutex);
+    toResolve = std::move(reply);
+  }
+  other.sendText(request(1, "resolveOnLoop"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  {
+    std::lock_guard lock(mutex);
+    toResolve->progress("first");  // the loop is busy: this one waits in its queue
+  }
+  go.set_value();
+  EXPECT_EQ(page.read(), R"({"requestId":1,"progress":"first"})");
+  EXPECT_EQ(page.read(), resultMessage(1, "done"));
+  EXPECT_EQ(other.read(), resultMessage(1, "resolved"));
 }
 
 TEST_F(WsRequests, ACancelReachesTheHandlerAndItsLateAnswerIsNotSent) {
@@ -245,8 +286,7 @@ TEST_F(WsRequests, ACancelReachesTheHandlerAndItsLateAnswerIsNotSent) {
   EXPECT_EQ(page.read(), resultMessage(6, "b answered")) << "nothing is sent for the cancelled request";
 
   // A number is free again once its request has settled.
-  page.sendText(request(6, "echo", R"(["again"])"));
-  EXPECT_EQ(page.read(), resultMessage(6, "again echoed"));
+  EXPECT_EQ(ask(page, 6, "echo", R"(["again"])"), resultMessage(6, "again echoed"));
 }
 
 TEST_F(WsRequests, APageThatGoesAwayCancelsEveryRequestItLeftOpen) {
@@ -334,8 +374,7 @@ TEST_F(WsRequests, TheUpgradePassesTheHostAndOriginChecks) {
     }
     ASSERT_EQ(page.has_value(), c.opens);
     if (!page) continue;
-    page->sendText(request(1, "echo", R"(["a"])"));
-    EXPECT_EQ(page->read(), resultMessage(1, "a echoed"));
+    EXPECT_EQ(ask(*page, 1, "echo", R"(["a"])"), resultMessage(1, "a echoed"));
   }
   EXPECT_EQ(echoes_.load(), 2);
 }
