@@ -31,7 +31,7 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs"
 
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target unit_tests server_tests notes
+cmake --build --preset tsan -j "$jobs" --target unit_tests server_tests notes demo_long_running_tests
 ctest --preset tsan -j "$jobs"
 
 if [[ -d tests/fuzz ]]; then
