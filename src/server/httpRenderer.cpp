@@ -15,11 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/json.hpp"
@@ -242,33 +242,110 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // The file goes out in pieces read into one small buffer, so a client that
 // does not read holds at most that buffer. (sendfile would raise SIGPIPE on
 // a reset connection, and a library must not change the process's signals.)
-constexpr std::uint64_t filePieceBytes = 64 * 1024;
+constexpr std::size_t filePieceBytes = 64 * 1024;
 
-// `size` bytes of the file from `offset`. A file that shrank under us cannot
-// keep the length already promised: the connection ends.
-std::string readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size) {
-  std::string piece(size, '\0');
+// Piece buffers of finished replies, kept for the next file: a fresh buffer
+// per request would be faulted in page by page each time. Loop thread only.
+class PieceBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[filePieceBytes]);
+    auto buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    if (buffer && free_.size() < maxKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t maxKept = 16;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+PieceBuffers& pieceBuffers() {
+  static PieceBuffers* const buffers = new PieceBuffers;  // outlives every connection
+  return *buffers;
+}
+
+struct PieceBuffer {
+  PieceBuffer() : data(pieceBuffers().take()) {}
+  ~PieceBuffer() { pieceBuffers().give(std::move(data)); }
+  std::unique_ptr<char[]> data;
+};
+
+// `size` bytes of the file from `offset` into `into`. A file that shrank
+// under us cannot keep the length already promised: the connection ends.
+void readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size, char* into) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(file.fd, piece.data() + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(file.fd, into + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       connectionFailed(n == 0 ? asio::error::make_error_code(asio::error::eof)
                               : boost::system::error_code(errno, boost::system::system_category()));
     got += static_cast<std::size_t>(n);
   }
-  return piece;
 }
 
-asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
-  for (std::uint64_t offset = 0; offset < file.size;) {
-    const auto size = static_cast<std::size_t>(std::min(file.size - offset, filePieceBytes));
-    const std::string piece = readPiece(file, offset, size);
+// Writes `first` then `second` whole. What the socket takes at once goes out
+// without a trip through the loop; the rest piece by piece, each within the
+// body time limit.
+asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
+  const std::array<asio::const_buffer, 2> both{first, second};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+  boost::system::error_code ec;
+  rest.consume(connection.socket.write_some(both, ec));
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) connectionFailed(ec);
+  while (beast::buffer_bytes(rest) != 0) {
     connection.allow(tilvaneSettings.bodyTimeoutMs);
-    const auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(piece), noThrow);
-    if (ec) connectionFailed(ec);
-    offset += size;
+    const auto [werr, n] = co_await connection.socket.async_write_some(rest, noThrow);
+    if (werr) connectionFailed(werr);
+    rest.consume(n);
   }
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, end);
+}
+
+void appendLowerCase(std::string& out, std::string_view text) {
+  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The status line and the headers, names in lower case, in `head`.
+void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, unsigned version,
+                   bool keepAlive) {
+  head.clear();
+  head += "HTTP/";
+  appendNumber(head, version / 10);
+  head += '.';
+  appendNumber(head, version % 10);
+  head += ' ';
+  appendNumber(head, static_cast<unsigned>(reply.status));
+  head += ' ';
+  const auto reason = http::obsolete_reason(reply.status);
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const HeaderPair& header : reply.headers) {
+    appendLowerCase(head, header.key);
+    head += ": ";
+    head += header.val;
+    head += "\r\n";
+  }
+  head += "content-length: ";
+  appendNumber(head, length);
+  head += "\r\n";
+  if (version < 11 && keepAlive) head += "connection: keep-alive\r\n";
+  if (version >= 11 && !keepAlive) head += "connection: close\r\n";
+  head += "\r\n";
 }
 
 // A request's outcome, waited for on the loop: the reply may be settled on
@@ -394,6 +471,9 @@ ServedFile::~ServedFile() {
 
 Connection::Connection(ServerLoop& l, tcp::socket&& s) : loop(l), socket(std::move(s)) {
   loop.open.push_back(this);
+  // Writes are tried at once and must never block the loop.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
 }
 
 Connection::~Connection() {
@@ -513,25 +593,28 @@ Route routeRequest(const Request& request) {
 
 asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned version,
                                  bool keepAlive, bool headOnly) {
-  http::response<http::string_body> response{reply.status, version};
-  for (const HeaderPair& header : reply.headers) response.insert(lowerCase(header.key), header.val);
   const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
-  response.insert("content-length", std::to_string(length));
-  if (version < 11 && keepAlive) response.insert("connection", "keep-alive");
-  if (version >= 11 && !keepAlive) response.insert("connection", "close");
-  if (!reply.file && !headOnly) response.body() = std::move(reply.body);
-  // A small file goes out with its headers in one write, as one piece.
-  if (reply.file && !headOnly && reply.file->size <= filePieceBytes) {
-    response.body() = readPiece(*reply.file, 0, static_cast<std::size_t>(reply.file->size));
-    reply.file.reset();
+  // The connection's own buffer: a reply allocates nothing for its head.
+  std::string& head = connection.head;
+  serializeHead(head, reply, length, version, keepAlive);
+  if (headOnly) {
+    co_await writeBoth(connection, asio::buffer(head), {});
+    co_return;
   }
-  http::response_serializer<http::string_body> serializer(response);
-  while (!serializer.is_done()) {
-    connection.allow(tilvaneSettings.bodyTimeoutMs);
-    const auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, noThrow);
-    if (ec) connectionFailed(ec);
+  if (!reply.file) {
+    co_await writeBoth(connection, asio::buffer(head), asio::buffer(reply.body));
+    co_return;
   }
-  if (reply.file && !headOnly) co_await sendFile(connection, *reply.file);
+  // The first piece goes out with the head, in one write.
+  PieceBuffer piece;
+  std::uint64_t offset = 0;
+  do {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, filePieceBytes));
+    readPiece(*reply.file, offset, size, piece.data.get());
+    co_await writeBoth(connection, offset == 0 ? asio::buffer(head) : asio::const_buffer(),
+                       asio::buffer(piece.data.get(), size));
+    offset += size;
+  } while (offset < length);
 }
 
 bool wantsUpgrade(const Request& request) {
