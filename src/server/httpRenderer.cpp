@@ -61,15 +61,17 @@ std::string_view extensionOf(std::string_view path) {
   return {};
 }
 
-std::vector<HeaderPair> withContentType(std::string_view contentType,
-                                        const std::vector<HeaderPair>& defaultHeader) {
-  std::vector<HeaderPair> headers{{"Content-Type", std::string(contentType)}};
-  headers.insert(headers.end(), defaultHeader.begin(), defaultHeader.end());
-  return headers;
+// A 200 with ("Content-Type", contentType) followed by the default headers.
+Reply typedReply(std::string_view contentType, const DefaultHeader& defaultHeader) {
+  Reply reply;
+  reply.contentType = contentType;
+  reply.defaultHeader = defaultHeader;
+  return reply;
 }
 
 // Called inside a catch block: the reply for the error being handled.
-Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
+Reply replyForCurrentError(const DefaultHeader& defaultHeaderPtr) {
+  const std::vector<HeaderPair>& defaultHeader = *defaultHeaderPtr;
   try {
     throw;
   } catch (const ReqUnknownException& e) {
@@ -94,12 +96,11 @@ Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
 }
 
 Reply answered(std::string response) {
-  const std::string currentToken =
-      globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
+  const std::string& currentToken = globalToken::getFreshTokenText(*getInstance().globalTokens);
   return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
 }
 
-Route answerJsonRequest(const Request& request, const std::vector<HeaderPair>& defaultHeader) {
+Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHeader) {
   const std::string& body = request.body();
   if (body.empty()) throw ReqUnknownException("404 - File not found");
   TILVANE_LOG(Debug, logPreview(body));
@@ -209,22 +210,22 @@ std::string_view pathOfTarget(std::string_view target) {
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
 // errors they raise turned into error replies.
 Route routeBeyondIndex(const Request& request, const std::string& requestPath,
-                       const std::vector<HeaderPair>& defaultHeader) {
+                       const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
     const std::string potentialFilename =
         tilvaneVars->staticDir + (cleaned.starts_with('/') ? "" : "/") + cleaned;
     if (auto file = openServedFile(potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
-      Reply reply{http::status::ok, {}, withContentType(contentTypeFor(potentialFilename), defaultHeader)};
+      Reply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
       reply.file = std::move(file);
       return reply;
     }
     if (requestPath == "/ws") {
       if (!beast::websocket::is_upgrade(request))
-        return errorReply(http::status::bad_request, "400 - WebSocket upgrade required", defaultHeader);
+        return errorReply(http::status::bad_request, "400 - WebSocket upgrade required", *defaultHeader);
       if (!hostCheck::originAllowed(request))
-        return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
+        return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
       return WebSocketRoute{};
     }
     return answerJsonRequest(request, defaultHeader);
@@ -334,12 +335,16 @@ void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, 
   const auto reason = http::obsolete_reason(reply.status);
   head.append(reason.data(), reason.size());
   head += "\r\n";
-  for (const HeaderPair& header : reply.headers) {
-    appendLowerCase(head, header.key);
+  const auto appendHeader = [&head](std::string_view key, std::string_view value) {
+    appendLowerCase(head, key);
     head += ": ";
-    head += header.val;
+    head += value;
     head += "\r\n";
-  }
+  };
+  if (!reply.contentType.empty()) appendHeader("Content-Type", reply.contentType);
+  for (const HeaderPair& header : reply.headers) appendHeader(header.key, header.val);
+  if (reply.defaultHeader)
+    for (const HeaderPair& header : *reply.defaultHeader) appendHeader(header.key, header.val);
   head += "content-length: ";
   appendNumber(head, length);
   head += "\r\n";
@@ -432,15 +437,16 @@ asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json
 
 // The HTTP answer for a request's outcome: a thrown error as the error table
 // maps it, a rejection by its kind.
-Reply replyForOutcome(ReplyOutcome outcome, const std::vector<HeaderPair>& defaultHeader) {
+Reply replyForOutcome(ReplyOutcome outcome, const DefaultHeader& defaultHeaderPtr) {
   if (outcome.resolved) return answered(std::move(outcome.text));
   if (outcome.exception) {
     try {
       std::rethrow_exception(outcome.exception);
     } catch (...) {
-      return replyForCurrentError(defaultHeader);
+      return replyForCurrentError(defaultHeaderPtr);
     }
   }
+  const std::vector<HeaderPair>& defaultHeader = *defaultHeaderPtr;
   switch (outcome.kind) {
     case ErrorKind::unknownRequest:
       return errorReply(http::status::not_found, outcome.message, defaultHeader);
@@ -568,16 +574,28 @@ std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& hea
   return dispatchJsonRequest(jsonMessage);
 }
 
+DefaultHeader currentDefaultHeader() {
+  HttpRenderer& renderer = getInstance();
+  const std::vector<HeaderPair>& now = tilvaneVars->responseHttpHeader;
+  const auto same = [&now](const std::vector<HeaderPair>& copy) {
+    return std::equal(copy.begin(), copy.end(), now.begin(), now.end(),
+                      [](const HeaderPair& a, const HeaderPair& b) { return a.key == b.key && a.val == b.val; });
+  };
+  if (!renderer.defaultHeader || !same(*renderer.defaultHeader))
+    renderer.defaultHeader = std::make_shared<const std::vector<HeaderPair>>(now);
+  return renderer.defaultHeader;
+}
+
 Route routeRequest(const Request& request) {
-  const std::vector<HeaderPair> defaultHeader = tilvaneVars->responseHttpHeader;
+  const DefaultHeader defaultHeader = currentDefaultHeader();
   switch (hostCheck::checkHost(request)) {
     case hostCheck::Verdict::allowed:
       break;
     case hostCheck::Verdict::refused:
-      return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
+      return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
     case hostCheck::Verdict::badRequest:
       return errorReply(http::status::bad_request, "400 - Exactly one Host header required",
-                        defaultHeader);
+                        *defaultHeader);
   }
 
   const std::string_view target = pathOfTarget(request.target());
@@ -586,8 +604,11 @@ Route routeRequest(const Request& request) {
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html" && !isBlank(indexContent))
-    return Reply{http::status::ok, indexContent,
-                 withContentType("text/html;charset=utf-8", defaultHeader)};
+  {
+    Reply reply = typedReply("text/html;charset=utf-8", defaultHeader);
+    reply.body = indexContent;
+    return reply;
+  }
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 
