@@ -1,8 +1,18 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <simdjson.h>
+
 namespace tilvane {
 
 namespace {
+
+namespace dom = simdjson::dom;
 
 // The DOM builder of Json::parse, counting how deep the document nests. The
 // parser itself is iterative; only what is built could later recurse.
@@ -54,13 +64,117 @@ void appendEscaped(std::string& out, std::string_view dumped) {
   }
 }
 
-}  // namespace
-
-Json parseJson(std::string_view text, std::size_t nestedIn) {
+// The reference reading: every document, and every error message, is as
+// nlohmann::json reads it.
+Json parseReference(std::string_view text, std::size_t nestedIn) {
   Json result;
   DepthLimitedBuilder builder(result, tilvaneSettings.maxJsonDepth, nestedIn);
   Json::sax_parse(text, &builder);
   return result;
+}
+
+// simdjson's element as the reference reading would build it; false where
+// the two might differ, and the reference reading then decides.
+bool convert(dom::element element, Json& out, std::size_t depth, std::size_t maxDepth) {
+  switch (element.type()) {
+    case dom::element_type::ARRAY: {
+      if (++depth > maxDepth) return false;
+      out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      for (const dom::element item : dom::array(element)) {
+        items.emplace_back();
+        if (!convert(item, items.back(), depth, maxDepth)) return false;
+      }
+      return true;
+    }
+    case dom::element_type::OBJECT: {
+      if (++depth > maxDepth) return false;
+      out = Json::object();
+      // A repeated key keeps its first place and takes the last value, as
+      // the reference reading does.
+      for (const dom::key_value_pair member : dom::object(element))
+        if (!convert(member.value, out[std::string(member.key)], depth, maxDepth)) return false;
+      return true;
+    }
+    case dom::element_type::INT64: {
+      const std::int64_t n = int64_t(element);
+      // Non-negative integers are unsigned in the reference reading.
+      if (n >= 0)
+        out = static_cast<std::uint64_t>(n);
+      else
+        out = n;
+      return true;
+    }
+    case dom::element_type::UINT64:
+      out = uint64_t(element);
+      return true;
+    case dom::element_type::DOUBLE: {
+      const double d = double(element);
+      // "-0" is an integer there, "-0.0" a double: the text would tell.
+      if (d == 0 && std::signbit(d)) return false;
+      out = d;
+      return true;
+    }
+    case dom::element_type::STRING:
+      out = std::string(std::string_view(element));
+      return true;
+    case dom::element_type::BOOL:
+      out = bool(element);
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// Escapes of surrogates are where JSON readers disagree most; leave them to
+// the reference reading.
+bool escapesSurrogate(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1))
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+  return false;
+}
+
+// One parser per thread, reused while the documents stay small: a parser
+// sized for a large one would hold its memory for the life of the thread.
+constexpr std::size_t keptParserBytes = 1 << 20;
+
+struct FastReader {
+  dom::parser parser;
+  std::unique_ptr<char[]> padded;  // the text with simdjson's padding
+  std::size_t paddedSize = 0;
+};
+
+std::optional<Json> parseFast(std::string_view text, std::size_t nestedIn) {
+  thread_local std::unique_ptr<FastReader> kept;
+  std::unique_ptr<FastReader> reader = std::move(kept);
+  if (!reader) reader = std::make_unique<FastReader>();
+  if (reader->paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
+    reader->paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
+    reader->padded.reset(new char[reader->paddedSize]);
+  }
+  std::memcpy(reader->padded.get(), text.data(), text.size());
+  std::memset(reader->padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  std::optional<Json> result;
+  dom::element root;
+  if (!reader->parser.parse(reader->padded.get(), text.size(), false).get(root)) {
+    result.emplace();
+    if (!convert(root, *result, nestedIn, tilvaneSettings.maxJsonDepth)) result.reset();
+  }
+  if (text.size() <= keptParserBytes) kept = std::move(reader);
+  return result;
+}
+
+}  // namespace
+
+Json parseJson(std::string_view text, std::size_t nestedIn) {
+  // simdjson reads the document; whatever it refuses or might read
+  // otherwise goes to the reference reading, which then gives its own
+  // result or error.
+  if (!escapesSurrogate(text))
+    if (std::optional<Json> fast = parseFast(text, nestedIn)) return std::move(*fast);
+  return parseReference(text, nestedIn);
 }
 
 bool isValidUtf8(std::string_view text) {
