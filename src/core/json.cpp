@@ -75,29 +75,37 @@ Json parseReference(std::string_view text, std::size_t nestedIn) {
 
 // simdjson's element as the reference reading would build it; false where
 // the two might differ, and the reference reading then decides.
-bool convert(dom::element element, Json& out, std::size_t depth, std::size_t maxDepth) {
+struct Conversion {
+  std::size_t maxDepth;
+  // "-0" is a signed integer there, "0" an unsigned one; simdjson's value
+  // does not tell them apart.
+  bool mayHoldMinusZero;
+};
+
+bool convert(dom::element element, Json& out, std::size_t depth, const Conversion& how) {
   switch (element.type()) {
     case dom::element_type::ARRAY: {
-      if (++depth > maxDepth) return false;
+      if (++depth > how.maxDepth) return false;
       out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
       for (const dom::element item : dom::array(element)) {
         items.emplace_back();
-        if (!convert(item, items.back(), depth, maxDepth)) return false;
+        if (!convert(item, items.back(), depth, how)) return false;
       }
       return true;
     }
     case dom::element_type::OBJECT: {
-      if (++depth > maxDepth) return false;
+      if (++depth > how.maxDepth) return false;
       out = Json::object();
       // A repeated key keeps its first place and takes the last value, as
       // the reference reading does.
       for (const dom::key_value_pair member : dom::object(element))
-        if (!convert(member.value, out[std::string(member.key)], depth, maxDepth)) return false;
+        if (!convert(member.value, out[std::string(member.key)], depth, how)) return false;
       return true;
     }
     case dom::element_type::INT64: {
       const std::int64_t n = int64_t(element);
+      if (n == 0 && how.mayHoldMinusZero) return false;
       // Non-negative integers are unsigned in the reference reading.
       if (n >= 0)
         out = static_cast<std::uint64_t>(n);
@@ -160,7 +168,8 @@ std::optional<Json> parseFast(std::string_view text, std::size_t nestedIn) {
   dom::element root;
   if (!reader->parser.parse(reader->padded.get(), text.size(), false).get(root)) {
     result.emplace();
-    if (!convert(root, *result, nestedIn, tilvaneSettings.maxJsonDepth)) result.reset();
+    const Conversion how{tilvaneSettings.maxJsonDepth, text.find("-0") != std::string_view::npos};
+    if (!convert(root, *result, nestedIn, how)) result.reset();
   }
   if (text.size() <= keptParserBytes) kept = std::move(reader);
   return result;
