@@ -3,8 +3,10 @@
 // no dispatch. HTTP requests get a constant 200; a text message on "/ws"
 // holding a number N makes it send N messages to every open WebSocket.
 // With --json it does the demo echo's work instead, the peer of the JSON
-// endpoint: it parses the body with the library's JSON type and answers the
-// echo's text for the first element of "data".
+// endpoint: it parses the body with the library's JSON reader (simdjson) and
+// answers the echo's text for the first element of "data". It builds no
+// JSON value of the library's type, which the library does: a little less
+// work than the library's, never more.
 //   bench_bare_server PORT [--json]
 #include <cstdlib>
 #include <deque>
@@ -15,7 +17,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,8 +49,9 @@ bool echoJson = false;
 
 std::string replyFor(const std::string& body) {
   if (!echoJson) return "ok";
-  const auto message = nlohmann::ordered_json::parse(body);
-  return "'" + message.at("data").at(0).get<std::string>() + "' modified by back-end";
+  static simdjson::dom::parser parser;
+  const std::string_view value = parser.parse(body)["data"].at(0).get_string();  // throws on errors
+  return "'" + std::string(value) + "' modified by back-end";
 }
 
 void broadcast(int count) {
