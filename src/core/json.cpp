@@ -88,7 +88,9 @@ bool convert(dom::element element, Json& out, std::size_t depth, const Conversio
       if (++depth > how.maxDepth) return false;
       out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
-      for (const dom::element item : dom::array(element)) {
+      const dom::array array(element);
+      items.reserve(array.size());
+      for (const dom::element item : array) {
         items.emplace_back();
         if (!convert(item, items.back(), depth, how)) return false;
       }
@@ -97,9 +99,11 @@ bool convert(dom::element element, Json& out, std::size_t depth, const Conversio
     case dom::element_type::OBJECT: {
       if (++depth > how.maxDepth) return false;
       out = Json::object();
+      const dom::object object(element);
+      out.get_ref<Json::object_t&>().reserve(object.size());
       // A repeated key keeps its first place and takes the last value, as
       // the reference reading does.
-      for (const dom::key_value_pair member : dom::object(element))
+      for (const dom::key_value_pair member : object)
         if (!convert(member.value, out[std::string(member.key)], depth, how)) return false;
       return true;
     }

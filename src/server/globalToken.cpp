@@ -55,9 +55,9 @@ Token& freshSlot(TokenRing& ring) {
   return slot;
 }
 
-const std::string& textOf(const Token& slot) {
-  if (slot.text.empty() || slot.textOf != slot.token) {
-    slot.text = byteToString(slot.token);
+const std::shared_ptr<const std::string>& textOf(const Token& slot) {
+  if (!slot.text || slot.textOf != slot.token) {
+    slot.text = std::make_shared<const std::string>(byteToString(slot.token));
     slot.textOf = slot.token;
   }
   return slot.text;
@@ -75,7 +75,7 @@ bool sameText(std::string_view a, const std::string& b) {
 
 TokenBytes getFreshToken(TokenRing& ring) { return freshSlot(ring).token; }
 
-const std::string& getFreshTokenText(TokenRing& ring) { return textOf(freshSlot(ring)); }
+std::shared_ptr<const std::string> getFreshTokenText(TokenRing& ring) { return textOf(freshSlot(ring)); }
 
 bool checkIfTokenExists(const TokenRing& ring, const TokenBytes& candidate) {
   // No early exit, neither within a token nor across slots: the time taken
@@ -98,7 +98,7 @@ bool checkToken(const TokenRing& ring, const boost::beast::http::fields& headers
   // needs no decoding. Any other form of a token is decoded.
   bool sentAsIssued = false;
   for (const Token& slot : ring.tokens)
-    sentAsIssued |= !slot.text.empty() && slot.textOf == slot.token && sameText(value, slot.text);
+    sentAsIssued |= slot.text && slot.textOf == slot.token && sameText(value, *slot.text);
   if (sentAsIssued) return true;
   return checkIfTokenExists(ring, stringToByte(value));
 }

@@ -24,8 +24,8 @@ struct Token {
   TokenBytes token{};
   TimePoint generated{};
   // The text form of `textOf`, made when first needed; stale once `token`
-  // differs from `textOf`.
-  mutable std::string text;
+  // differs from `textOf`. Shared with the replies that carry it.
+  mutable std::shared_ptr<const std::string> text;
   mutable TokenBytes textOf{};
 };
 
@@ -46,7 +46,7 @@ int slotIndex(TimePoint t);
 TokenBytes getFreshToken(TokenRing& ring);
 
 // getFreshToken's token in its text form, made once per token.
-const std::string& getFreshTokenText(TokenRing& ring);
+std::shared_ptr<const std::string> getFreshTokenText(TokenRing& ring);
 
 // Whether the first "global-token" header holds a token of the ring. A value
 // shorter than 32 characters is no token; a longer one that does not decode

@@ -96,8 +96,10 @@ Reply replyForCurrentError(const DefaultHeader& defaultHeaderPtr) {
 }
 
 Reply answered(std::string response) {
-  const std::string& currentToken = globalToken::getFreshTokenText(*getInstance().globalTokens);
-  return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
+  Reply reply;
+  reply.body = std::move(response);
+  reply.token = globalToken::getFreshTokenText(*getInstance().globalTokens);
+  return reply;
 }
 
 Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHeader) {
@@ -213,8 +215,11 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    const std::string potentialFilename =
-        tilvaneVars->staticDir + (cleaned.starts_with('/') ? "" : "/") + cleaned;
+    std::string potentialFilename;
+    potentialFilename.reserve(tilvaneVars->staticDir.size() + 1 + cleaned.size());
+    potentialFilename += tilvaneVars->staticDir;
+    if (!cleaned.starts_with('/')) potentialFilename += '/';
+    potentialFilename += cleaned;
     if (auto file = openServedFile(potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
       Reply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
@@ -292,18 +297,31 @@ void readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size, c
 // Writes `first` then `second` whole. What the socket takes at once goes out
 // without a trip through the loop; the rest piece by piece, each within the
 // body time limit.
-asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
-  const std::array<asio::const_buffer, 2> both{first, second};
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(both);
+using TwoBuffers = std::array<asio::const_buffer, 2>;
+using Unwritten = beast::buffers_suffix<TwoBuffers>;
+
+// What the socket takes at once goes out without a trip through the loop.
+Unwritten writeNow(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
+  Unwritten rest(TwoBuffers{first, second});
   boost::system::error_code ec;
-  rest.consume(connection.socket.write_some(both, ec));
+  rest.consume(connection.socket.write_some(rest, ec));
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) connectionFailed(ec);
+  return rest;
+}
+
+// The rest piece by piece, each within the body time limit.
+asio::awaitable<void> writeRest(Connection& connection, Unwritten rest) {
   while (beast::buffer_bytes(rest) != 0) {
     connection.allow(tilvaneSettings.bodyTimeoutMs);
     const auto [werr, n] = co_await connection.socket.async_write_some(rest, noThrow);
     if (werr) connectionFailed(werr);
     rest.consume(n);
   }
+}
+
+asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
+  Unwritten rest = writeNow(connection, first, second);
+  if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
 }
 
 void appendNumber(std::string& out, std::uint64_t n) {
@@ -341,6 +359,7 @@ void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, 
     head += value;
     head += "\r\n";
   };
+  if (reply.token) appendHeader("global-token", *reply.token);
   if (!reply.contentType.empty()) appendHeader("Content-Type", reply.contentType);
   for (const HeaderPair& header : reply.headers) appendHeader(header.key, header.val);
   if (reply.defaultHeader)
@@ -395,9 +414,15 @@ void watchForHangUp(Connection& connection, const std::shared_ptr<OutcomeWaiter>
       });
 }
 
-asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json& jsonMessage) {
+// A dispatched request: its outcome when it has one, and how to cancel it.
+struct Dispatched {
+  std::shared_ptr<OutcomeWaiter> waiter;
+  std::function<void()> cancel;
+};
+
+Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
   auto loopExecutor = getInstance().io.get_executor();
-  auto waiter = std::make_shared<OutcomeWaiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<OutcomeWaiter>(connection.socket.get_executor());
   std::weak_ptr<OutcomeWaiter> weak = waiter;
   ::tilvane::Reply reply(requestNameOf(jsonMessage),
                          {[weak, loopExecutor](ReplyOutcome outcome) {
@@ -411,28 +436,36 @@ asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json
                             });
                           },
                           nullptr});
-  const auto cancel = reply.canceller();
+  auto cancel = reply.canceller();
   dispatchJsonRequest(jsonMessage, std::move(reply));
-  if (!waiter->outcome) {
-    // The handler's time is not the client's: no time limit while it works.
-    connection.allowForever();
-    connection.abandonWait = [cancel, waiter] {
-      waiter->gaveUp = true;
-      waiter->gaveUpBecause = "the server stopped before the request was answered";
-      waiter->wake.cancel();
-      cancel();
-    };
-    watchForHangUp(connection, waiter, cancel);
-    while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
-    connection.abandonWait = nullptr;
-    boost::system::error_code ignored;
-    connection.socket.cancel(ignored);  // ends the watch
-  }
-  if (waiter->outcome) co_return std::move(*waiter->outcome);
+  return Dispatched{std::move(waiter), std::move(cancel)};
+}
+
+// Waits for the outcome of a request whose handler did not answer at once.
+asio::awaitable<void> waitForOutcome(Connection& connection, const Dispatched& dispatched) {
+  const auto& waiter = dispatched.waiter;
+  const auto& cancel = dispatched.cancel;
+  // The handler's time is not the client's: no time limit while it works.
+  connection.allowForever();
+  connection.abandonWait = [cancel, waiter] {
+    waiter->gaveUp = true;
+    waiter->gaveUpBecause = "the server stopped before the request was answered";
+    waiter->wake.cancel();
+    cancel();
+  };
+  watchForHangUp(connection, waiter, cancel);
+  while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
+  connection.abandonWait = nullptr;
+  boost::system::error_code ignored;
+  connection.socket.cancel(ignored);  // ends the watch
+}
+
+ReplyOutcome outcomeOf(const Dispatched& dispatched) {
+  if (dispatched.waiter->outcome) return std::move(*dispatched.waiter->outcome);
   ReplyOutcome stopped;
   stopped.kind = ErrorKind::cancelled;
-  stopped.message = waiter->gaveUpBecause;
-  co_return stopped;
+  stopped.message = dispatched.waiter->gaveUpBecause;
+  return stopped;
 }
 
 // The HTTP answer for a request's outcome: a thrown error as the error table
@@ -642,15 +675,26 @@ bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
+// A handler that answers at once and a reply the socket takes whole make no
+// further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
-  if (auto* handled = std::get_if<HandlerRoute>(&route))
-    route = replyForOutcome(co_await dispatchAndWait(connection, handled->jsonMessage),
-                            handled->defaultHeader);
+  if (auto* handled = std::get_if<HandlerRoute>(&route)) {
+    const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
+    if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
+    route = replyForOutcome(outcomeOf(dispatched), handled->defaultHeader);
+  }
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
     const bool headOnly = request.method() == http::verb::head;
-    co_await writeReply(connection, std::move(*reply), request.version(), keepAlive, headOnly);
+    if (reply->file) {
+      co_await writeReply(connection, std::move(*reply), request.version(), keepAlive, headOnly);
+    } else {
+      serializeHead(connection.head, *reply, reply->body.size(), request.version(), keepAlive);
+      Unwritten rest = writeNow(connection, asio::buffer(connection.head),
+                                headOnly ? asio::const_buffer() : asio::buffer(reply->body));
+      if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
+    }
     co_return keepAlive;
   }
   co_await webSocketSession(connection, std::move(request));

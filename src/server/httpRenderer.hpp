@@ -97,6 +97,8 @@ struct Reply {
   std::string_view contentType = {};
   // Sent after `headers` when set.
   DefaultHeader defaultHeader = nullptr;
+  // The "global-token" header's value, sent first when set.
+  std::shared_ptr<const std::string> token = nullptr;
 };
 
 // The request goes on as a WebSocket session.

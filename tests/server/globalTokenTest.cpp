@@ -138,7 +138,7 @@ TEST(TokenText, ShortAndMalformedValues) {
 TEST(TokenText, TheIssuedTextFollowsItsSlot) {
   ManualClock time;
   const auto ring = init(time.clock());
-  const std::string issued = getFreshTokenText(*ring);
+  const std::string issued = *getFreshTokenText(*ring);
   EXPECT_EQ(issued, byteToString(getFreshToken(*ring)));
   EXPECT_TRUE(checkToken(*ring, withToken(issued)));
 
@@ -147,9 +147,9 @@ TEST(TokenText, TheIssuedTextFollowsItsSlot) {
   const std::size_t slot = static_cast<std::size_t>(slotIndex(time.now));
   ring->tokens[slot].token = randomToken();
   EXPECT_FALSE(checkToken(*ring, withToken(issued)));
-  EXPECT_EQ(getFreshTokenText(*ring), byteToString(ring->tokens[slot].token));
+  EXPECT_EQ(*getFreshTokenText(*ring), byteToString(ring->tokens[slot].token));
   time.now += 3min;
-  const std::string next = getFreshTokenText(*ring);
+  const std::string next = *getFreshTokenText(*ring);
   EXPECT_NE(next, issued);
   EXPECT_EQ(next, byteToString(ring->tokens[slot].token));
   EXPECT_TRUE(checkToken(*ring, withToken(next)));
