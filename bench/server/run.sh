@@ -92,10 +92,16 @@ per_request() {  # PORT PID PATH BODY TOKEN ALLOCS_FILE -> "allocations syscalls
   "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
   sleep 0.2; kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   if [[ -n $file ]]; then kill -USR1 "$pid"; sleep 0.1; a1=$(cat "$file"); fi
-  local calls
+  local calls t0 t1
   calls=$(grep -v -- '----' "$trace" | awk 'NR > 1 && $NF != "total" {s += $4} END {print s}')
+  # CPU time on one connection, untraced: the server's whole cost of a
+  # request, kernel included, whatever else loads the machine.
+  t0=$(awk '{print $1}' "/proc/$pid/schedstat")
+  "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
+  t1=$(awk '{print $1}' "/proc/$pid/schedstat")
   python3 -c "a0, a1 = '$a0', '$a1'
-print(f'{(int(a1) - int(a0)) / $count_requests:.1f}' if a0 != '-' else '-', f'{$calls / $count_requests:.1f}')"
+print(f'{(int(a1) - int(a0)) / $count_requests:.1f}' if a0 != '-' else '-', f'{$calls / $count_requests:.1f}',
+      f'{($t1 - $t0) / 1000 / $count_requests:.1f}')"
 }
 counted() {  # PORT CORE PROGRAM... : starts PROGRAM with the allocation counter
   local port=$1 core=$2; shift 2
@@ -151,14 +157,14 @@ cat <<REPORT
 | push fan-out, 100 pages x 1000 messages | ${m[fan]} msg/s | bare Beast broadcast: ${m[fanbare]} msg/s | **$(ratio "${m[fan]}" "${m[fanbare]}")** |
 | idle resident memory | Client: $rss_client KiB | bare Beast server: $rss_bare KiB | **$(ratio "$rss_client" "$rss_bare")** |
 
-| per request, over $count_requests on one connection | allocations | system calls |
-|---|---|---|
-| tilvane, JSON echo | $(cut -d' ' -f1 <<<"${c[quiet]}") | $(cut -d' ' -f2 <<<"${c[quiet]}") |
-| equal-work Beast echo | $(cut -d' ' -f1 <<<"${c[peer]}") | $(cut -d' ' -f2 <<<"${c[peer]}") |
-| bare Beast constant 200 | $(cut -d' ' -f1 <<<"${c[bare]}") | $(cut -d' ' -f2 <<<"${c[bare]}") |
-| Node.js http echo | - | $(cut -d' ' -f2 <<<"${c[node]}") |
-| tilvane, static 16 KiB | $(cut -d' ' -f1 <<<"${c[static]}") | $(cut -d' ' -f2 <<<"${c[static]}") |
-| nginx, static 16 KiB | - | $(cut -d' ' -f2 <<<"${c[nginx]}") |
-| tilvane, static 1 MiB | $(cut -d' ' -f1 <<<"${c[static1m]}") | $(cut -d' ' -f2 <<<"${c[static1m]}") |
-| nginx, static 1 MiB | - | $(cut -d' ' -f2 <<<"${c[nginx1m]}") |
+| per request, on one connection | allocations | system calls | server CPU time (µs) |
+|---|---|---|---|
+| tilvane, JSON echo | $(cut -d' ' -f1 <<<"${c[quiet]}") | $(cut -d' ' -f2 <<<"${c[quiet]}") | $(cut -d' ' -f3 <<<"${c[quiet]}") |
+| equal-work Beast echo | $(cut -d' ' -f1 <<<"${c[peer]}") | $(cut -d' ' -f2 <<<"${c[peer]}") | $(cut -d' ' -f3 <<<"${c[peer]}") |
+| bare Beast constant 200 | $(cut -d' ' -f1 <<<"${c[bare]}") | $(cut -d' ' -f2 <<<"${c[bare]}") | $(cut -d' ' -f3 <<<"${c[bare]}") |
+| Node.js http echo | - | $(cut -d' ' -f2 <<<"${c[node]}") | $(cut -d' ' -f3 <<<"${c[node]}") |
+| tilvane, static 16 KiB | $(cut -d' ' -f1 <<<"${c[static]}") | $(cut -d' ' -f2 <<<"${c[static]}") | $(cut -d' ' -f3 <<<"${c[static]}") |
+| nginx, static 16 KiB | - | $(cut -d' ' -f2 <<<"${c[nginx]}") | $(cut -d' ' -f3 <<<"${c[nginx]}") |
+| tilvane, static 1 MiB | $(cut -d' ' -f1 <<<"${c[static1m]}") | $(cut -d' ' -f2 <<<"${c[static1m]}") | $(cut -d' ' -f3 <<<"${c[static1m]}") |
+| nginx, static 1 MiB | - | $(cut -d' ' -f2 <<<"${c[nginx1m]}") | $(cut -d' ' -f3 <<<"${c[nginx1m]}") |
 REPORT
