@@ -158,19 +158,26 @@ struct FastReader {
   std::size_t paddedSize = 0;
 };
 
-std::optional<Json> parseFast(std::string_view text, std::size_t nestedIn) {
+static_assert(jsonReadAhead >= simdjson::SIMDJSON_PADDING);
+
+// `readable` bytes from text.data() may be read.
+std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::size_t nestedIn) {
   thread_local std::unique_ptr<FastReader> kept;
   std::unique_ptr<FastReader> reader = std::move(kept);
   if (!reader) reader = std::make_unique<FastReader>();
-  if (reader->paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
-    reader->paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
-    reader->padded.reset(new char[reader->paddedSize]);
+  const char* padded = text.data();
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    if (reader->paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
+      reader->paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
+      reader->padded.reset(new char[reader->paddedSize]);
+    }
+    std::memcpy(reader->padded.get(), text.data(), text.size());
+    std::memset(reader->padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    padded = reader->padded.get();
   }
-  std::memcpy(reader->padded.get(), text.data(), text.size());
-  std::memset(reader->padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   std::optional<Json> result;
   dom::element root;
-  if (!reader->parser.parse(reader->padded.get(), text.size(), false).get(root)) {
+  if (!reader->parser.parse(padded, text.size(), false).get(root)) {
     result.emplace();
     const Conversion how{tilvaneSettings.maxJsonDepth, text.find("-0") != std::string_view::npos};
     if (!convert(root, *result, nestedIn, how)) result.reset();
@@ -181,13 +188,18 @@ std::optional<Json> parseFast(std::string_view text, std::size_t nestedIn) {
 
 }  // namespace
 
+// simdjson reads the document; whatever it refuses or might read otherwise
+// goes to the reference reading, which then gives its own result or error.
 Json parseJson(std::string_view text, std::size_t nestedIn) {
-  // simdjson reads the document; whatever it refuses or might read
-  // otherwise goes to the reference reading, which then gives its own
-  // result or error.
   if (!escapesSurrogate(text))
-    if (std::optional<Json> fast = parseFast(text, nestedIn)) return std::move(*fast);
+    if (std::optional<Json> fast = parseFast(text, text.size(), nestedIn)) return std::move(*fast);
   return parseReference(text, nestedIn);
+}
+
+Json parseJsonBody(const std::string& body) {
+  if (!escapesSurrogate(body))
+    if (std::optional<Json> fast = parseFast(body, body.capacity(), 0)) return std::move(*fast);
+  return parseReference(body, 0);
 }
 
 bool isValidUtf8(std::string_view text) {

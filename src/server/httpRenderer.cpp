@@ -106,7 +106,7 @@ Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHead
   const std::string& body = request.body();
   if (body.empty()) throw ReqUnknownException("404 - File not found");
   TILVANE_LOG(Debug, logPreview(body));
-  Json jsonMessage = parseJson(body);
+  Json jsonMessage = parseJsonBody(body);
   if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
     return answered(std::move(*answer));
   return HandlerRoute{std::move(jsonMessage), defaultHeader};

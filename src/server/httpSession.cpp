@@ -13,6 +13,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tilvane::server {
@@ -38,6 +39,10 @@ struct GrowingBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
+        // Room for what the JSON reader reads past the end, so that it need
+        // not copy the body first.
+        if (body_.capacity() < body_.size() + piece.size() + jsonReadAhead)
+          body_.reserve(std::max(2 * body_.capacity(), body_.size() + piece.size() + jsonReadAhead));
         body_.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
       }

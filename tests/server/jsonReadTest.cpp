@@ -1,5 +1,7 @@
 // The JSON the endpoint reads is read exactly as nlohmann::json reads it: the
 // same values with the same number kinds, and an error wherever it errs.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -28,13 +30,22 @@ void expectReadAsNlohmannReadsIt(const std::string& text) {
   } catch (const Json::exception& e) {
     expectedError = e.what();
   }
-  try {
-    const Json read = parseJson(text);
-    ASSERT_TRUE(expected) << "read " << read.dump() << " where nlohmann refuses: " << expectedError;
-    EXPECT_TRUE(sameValue(read, *expected)) << read.dump() << " against " << expected->dump();
-  } catch (const Json::exception& e) {
-    ASSERT_FALSE(expected) << "refused what nlohmann reads: " << e.what();
-    EXPECT_EQ(e.what(), expectedError);
+  // A body with room behind its text is read in place; the bytes there must
+  // not count.
+  std::string body = text;
+  body.reserve(text.size() + jsonReadAhead);
+  // "]" would close an unclosed "[1" if it were read.
+  std::memset(body.data() + body.size() + 1, ']', body.capacity() - body.size() - 1);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "read in place" : "copied first");
+    try {
+      const Json read = inPlace ? parseJsonBody(body) : parseJson(text);
+      ASSERT_TRUE(expected) << "read " << read.dump() << " where nlohmann refuses: " << expectedError;
+      EXPECT_TRUE(sameValue(read, *expected)) << read.dump() << " against " << expected->dump();
+    } catch (const Json::exception& e) {
+      ASSERT_FALSE(expected) << "refused what nlohmann reads: " << e.what();
+      EXPECT_EQ(e.what(), expectedError);
+    }
   }
 }
 
