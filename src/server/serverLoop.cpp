@@ -220,17 +220,9 @@ void runServer() {
     if (state->current) renderer.io.stop();
   });
 
-  // A pass ends at its length or when serve completes. (run_for would look
-  // for events once per handler, run() once per batch of them.)
-  asio::steady_timer passEnd(renderer.io);
   try {
     while (!state->done) {
-      passEnd.expires_after(passLength);
-      passEnd.async_wait([&renderer](const boost::system::error_code& ec) {
-        if (!ec) renderer.io.stop();
-      });
-      renderer.io.run();
-      renderer.io.restart();
+      renderer.io.run_for(passLength);
       if (!state->done && tilvaneVars->loopCheck) tilvaneVars->loopCheck();
     }
   } catch (...) {
