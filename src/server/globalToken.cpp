@@ -31,7 +31,10 @@ TokenBytes randomToken() {
 GlobalTokens init(Clock clock) {
   auto ring = std::make_shared<TokenRing>();
   const TimePoint stale = clock() - 5min;
-  for (Token& slot : ring->tokens) slot = Token{randomToken(), stale};
+  for (Token& slot : ring->tokens) {
+    slot.token = randomToken();
+    slot.generated = stale;
+  }
   ring->clock = std::move(clock);
   return ring;
 }

@@ -294,9 +294,6 @@ void readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size, c
   }
 }
 
-// Writes `first` then `second` whole. What the socket takes at once goes out
-// without a trip through the loop; the rest piece by piece, each within the
-// body time limit.
 using TwoBuffers = std::array<asio::const_buffer, 2>;
 using Unwritten = beast::buffers_suffix<TwoBuffers>;
 
@@ -319,6 +316,7 @@ asio::awaitable<void> writeRest(Connection& connection, Unwritten rest) {
   }
 }
 
+// Writes `first` then `second` whole.
 asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
   Unwritten rest = writeNow(connection, first, second);
   if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
