@@ -9,7 +9,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
   # libraries
-  libboost1.81-dev nlohmann-json3-dev
+  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.0-dev
   bubblewrap xdg-dbus-proxy  # WebKit's web process sandbox
   python3 python3-dev

@@ -2,7 +2,12 @@
 // library (one thread, one io_context, C++20 coroutines, Beast), no routing,
 // no dispatch. HTTP requests get a constant 200; a text message on "/ws"
 // holding a number N makes it send N messages to every open WebSocket.
-//   bench_bare_server PORT
+// With --json it does the demo echo's work instead, the peer of the JSON
+// endpoint: it parses the body with the library's JSON reader (simdjson) and
+// answers the echo's text for the first element of "data". It builds no
+// JSON value of the library's type, which the library does: a little less
+// work than the library's, never more.
+//   bench_bare_server PORT [--json]
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -12,6 +17,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <simdjson.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,6 +45,14 @@ struct Page : std::enable_shared_from_this<Page> {
 };
 
 std::vector<std::shared_ptr<Page>> pages;
+bool echoJson = false;
+
+std::string replyFor(const std::string& body) {
+  if (!echoJson) return "ok";
+  static simdjson::dom::parser parser;
+  const std::string_view value = parser.parse(body)["data"].at(0).get_string();  // throws on errors
+  return "'" + std::string(value) + "' modified by back-end";
+}
 
 void broadcast(int count) {
   for (int i = 0; i < count; ++i) {
@@ -75,7 +89,12 @@ asio::awaitable<void> session(tcp::socket socket) {
       co_return;
     }
     http::response<http::string_body> response{http::status::ok, request.version()};
-    response.body() = "ok";
+    try {
+      response.body() = replyFor(request.body());
+    } catch (const std::exception& e) {
+      response.result(http::status::internal_server_error);
+      response.body() = e.what();
+    }
     response.prepare_payload();
     response.keep_alive(request.keep_alive());
     auto [wec, wn] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
@@ -96,10 +115,11 @@ asio::awaitable<void> listen(unsigned short port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " PORT\n";
+  if (argc < 2) {
+    std::cerr << "usage: " << argv[0] << " PORT [--json]\n";
     return 2;
   }
+  echoJson = argc > 2 && std::string(argv[2]) == "--json";
   asio::io_context io{1};
   asio::co_spawn(io, listen(static_cast<unsigned short>(std::atoi(argv[1]))), asio::detached);
   io.run();

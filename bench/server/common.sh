@@ -12,6 +12,8 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/tmp"
+# nginx's worker runs as nobody: without these it answers 403 to everything.
+chmod 755 "$work" "$work/www"
 printf '<!DOCTYPE html><title>bench</title>\n' > "$work/www/index.html"
 head -c 12288 /dev/urandom | base64 -w 0 | head -c 16384 > "$work/www/bench.js"
 
@@ -22,7 +24,8 @@ token_of() {
   curl -s -D - -o /dev/null -X POST -d '{"request":"getGlobalToken"}' "http://127.0.0.1:$1/api" |
     awk 'tolower($1)=="global-token:" {print $2}' | tr -d '\r'
 }
-rps() { wrk -t2 -c50 -d"${duration}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+# wrk on the cores in $client_cores when set (the servers have the others).
+rps() { ${client_cores:+taskset -c "$client_cores"} wrk -t2 -c"${connections:-50}" -d"${duration}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -1,8 +1,18 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <simdjson.h>
+
 namespace tilvane {
 
 namespace {
+
+namespace dom = simdjson::dom;
 
 // The DOM builder of Json::parse, counting how deep the document nests. The
 // parser itself is iterative; only what is built could later recurse.
@@ -54,13 +64,142 @@ void appendEscaped(std::string& out, std::string_view dumped) {
   }
 }
 
-}  // namespace
-
-Json parseJson(std::string_view text, std::size_t nestedIn) {
+// The reference reading: every document, and every error message, is as
+// nlohmann::json reads it.
+Json parseReference(std::string_view text, std::size_t nestedIn) {
   Json result;
   DepthLimitedBuilder builder(result, tilvaneSettings.maxJsonDepth, nestedIn);
   Json::sax_parse(text, &builder);
   return result;
+}
+
+// simdjson's element as the reference reading would build it; false where
+// the two might differ, and the reference reading then decides.
+struct Conversion {
+  std::size_t maxDepth;
+  // "-0" is a signed integer there, "0" an unsigned one; simdjson's value
+  // does not tell them apart.
+  bool mayHoldMinusZero;
+};
+
+bool convert(dom::element element, Json& out, std::size_t depth, const Conversion& how) {
+  switch (element.type()) {
+    case dom::element_type::ARRAY: {
+      if (++depth > how.maxDepth) return false;
+      out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      const dom::array array(element);
+      items.reserve(array.size());
+      for (const dom::element item : array) {
+        items.emplace_back();
+        if (!convert(item, items.back(), depth, how)) return false;
+      }
+      return true;
+    }
+    case dom::element_type::OBJECT: {
+      if (++depth > how.maxDepth) return false;
+      out = Json::object();
+      const dom::object object(element);
+      out.get_ref<Json::object_t&>().reserve(object.size());
+      // A repeated key keeps its first place and takes the last value, as
+      // the reference reading does.
+      for (const dom::key_value_pair member : object)
+        if (!convert(member.value, out[std::string(member.key)], depth, how)) return false;
+      return true;
+    }
+    case dom::element_type::INT64: {
+      const std::int64_t n = int64_t(element);
+      if (n == 0 && how.mayHoldMinusZero) return false;
+      // Non-negative integers are unsigned in the reference reading.
+      if (n >= 0)
+        out = static_cast<std::uint64_t>(n);
+      else
+        out = n;
+      return true;
+    }
+    case dom::element_type::UINT64:
+      out = uint64_t(element);
+      return true;
+    case dom::element_type::DOUBLE: {
+      const double d = double(element);
+      // "-0" is an integer there, "-0.0" a double: the text would tell.
+      if (d == 0 && std::signbit(d)) return false;
+      out = d;
+      return true;
+    }
+    case dom::element_type::STRING:
+      out = std::string(std::string_view(element));
+      return true;
+    case dom::element_type::BOOL:
+      out = bool(element);
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// Escapes of surrogates are where JSON readers disagree most; leave them to
+// the reference reading.
+bool escapesSurrogate(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1))
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+  return false;
+}
+
+// One parser per thread, reused while the documents stay small: a parser
+// sized for a large one would hold its memory for the life of the thread.
+constexpr std::size_t keptParserBytes = 1 << 20;
+
+struct FastReader {
+  dom::parser parser;
+  std::unique_ptr<char[]> padded;  // the text with simdjson's padding
+  std::size_t paddedSize = 0;
+};
+
+static_assert(jsonReadAhead >= simdjson::SIMDJSON_PADDING);
+
+// `readable` bytes from text.data() may be read.
+std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::size_t nestedIn) {
+  thread_local std::unique_ptr<FastReader> kept;
+  std::unique_ptr<FastReader> reader = std::move(kept);
+  if (!reader) reader = std::make_unique<FastReader>();
+  const char* padded = text.data();
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    if (reader->paddedSize < text.size() + simdjson::SIMDJSON_PADDING) {
+      reader->paddedSize = text.size() + simdjson::SIMDJSON_PADDING;
+      reader->padded.reset(new char[reader->paddedSize]);
+    }
+    std::memcpy(reader->padded.get(), text.data(), text.size());
+    std::memset(reader->padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    padded = reader->padded.get();
+  }
+  std::optional<Json> result;
+  dom::element root;
+  if (!reader->parser.parse(padded, text.size(), false).get(root)) {
+    result.emplace();
+    const Conversion how{tilvaneSettings.maxJsonDepth, text.find("-0") != std::string_view::npos};
+    if (!convert(root, *result, nestedIn, how)) result.reset();
+  }
+  if (text.size() <= keptParserBytes) kept = std::move(reader);
+  return result;
+}
+
+}  // namespace
+
+// simdjson reads the document; whatever it refuses or might read otherwise
+// goes to the reference reading, which then gives its own result or error.
+Json parseJson(std::string_view text, std::size_t nestedIn) {
+  if (!escapesSurrogate(text))
+    if (std::optional<Json> fast = parseFast(text, text.size(), nestedIn)) return std::move(*fast);
+  return parseReference(text, nestedIn);
+}
+
+Json parseJsonBody(const std::string& body) {
+  if (!escapesSurrogate(body))
+    if (std::optional<Json> fast = parseFast(body, body.capacity(), 0)) return std::move(*fast);
+  return parseReference(body, 0);
 }
 
 bool isValidUtf8(std::string_view text) {

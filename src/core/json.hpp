@@ -16,6 +16,11 @@ namespace tilvane {
 // request must not exhaust the stack. `nestedIn` counts the levels the value
 // will sit inside once placed in a message.
 Json parseJson(std::string_view text, std::size_t nestedIn = 0);
+// The same for a request body: a body with at least jsonReadAhead bytes of
+// spare capacity is read in place instead of being copied first.
+Json parseJsonBody(const std::string& body);
+// What the JSON reader may read past the end of its text.
+inline constexpr std::size_t jsonReadAhead = 64;
 
 bool isValidUtf8(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,6 +84,8 @@ struct Connection {
   // Set while a handler's answer is awaited: gives up the wait and cancels
   // the request (the server stops).
   std::function<void()> abandonWait;
+  // The head of the reply being written, kept for the next one.
+  std::string head;
 };
 
 }  // namespace tilvane::server

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "core/base64.hpp"
@@ -30,7 +31,10 @@ TokenBytes randomToken() {
 GlobalTokens init(Clock clock) {
   auto ring = std::make_shared<TokenRing>();
   const TimePoint stale = clock() - 5min;
-  for (Token& slot : ring->tokens) slot = Token{randomToken(), stale};
+  for (Token& slot : ring->tokens) {
+    slot.token = randomToken();
+    slot.generated = stale;
+  }
   ring->clock = std::move(clock);
   return ring;
 }
@@ -42,15 +46,39 @@ int slotIndex(TimePoint t) {
   return ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
 }
 
-TokenBytes getFreshToken(TokenRing& ring) {
+namespace {
+
+Token& freshSlot(TokenRing& ring) {
   const TimePoint now = ring.clock();
   Token& slot = ring.tokens[static_cast<std::size_t>(slotIndex(now))];
   if (slot.generated + 60s < now) {
     slot.token = randomToken();  // throws before the slot changes
     slot.generated = now;
   }
-  return slot.token;
+  return slot;
 }
+
+const std::shared_ptr<const std::string>& textOf(const Token& slot) {
+  if (!slot.text || slot.textOf != slot.token) {
+    slot.text = std::make_shared<const std::string>(byteToString(slot.token));
+    slot.textOf = slot.token;
+  }
+  return slot.text;
+}
+
+// Compares without an early exit, as checkIfTokenExists does.
+bool sameText(std::string_view a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+TokenBytes getFreshToken(TokenRing& ring) { return freshSlot(ring).token; }
+
+std::shared_ptr<const std::string> getFreshTokenText(TokenRing& ring) { return textOf(freshSlot(ring)); }
 
 bool checkIfTokenExists(const TokenRing& ring, const TokenBytes& candidate) {
   // No early exit, neither within a token nor across slots: the time taken
@@ -69,6 +97,12 @@ bool checkToken(const TokenRing& ring, const boost::beast::http::fields& headers
   if (it == headers.end()) return false;
   const std::string_view value = it->value();
   if (value.size() < 32) return false;
+  // The page sends back the text it was given: a text equal to a slot's
+  // needs no decoding. Any other form of a token is decoded.
+  bool sentAsIssued = false;
+  for (const Token& slot : ring.tokens)
+    sentAsIssued |= slot.text && slot.textOf == slot.token && sameText(value, *slot.text);
+  if (sentAsIssued) return true;
   return checkIfTokenExists(ring, stringToByte(value));
 }
 

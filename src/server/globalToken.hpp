@@ -23,6 +23,10 @@ using Clock = std::function<TimePoint()>;
 struct Token {
   TokenBytes token{};
   TimePoint generated{};
+  // The text form of `textOf`, made when first needed; stale once `token`
+  // differs from `textOf`. Shared with the replies that carry it.
+  mutable std::shared_ptr<const std::string> text;
+  mutable TokenBytes textOf{};
 };
 
 struct TokenRing {
@@ -40,6 +44,9 @@ int slotIndex(TimePoint t);
 
 // The current minute's token, drawn anew when its slot is over 60 s old.
 TokenBytes getFreshToken(TokenRing& ring);
+
+// getFreshToken's token in its text form, made once per token.
+std::shared_ptr<const std::string> getFreshTokenText(TokenRing& ring);
 
 // Whether the first "global-token" header holds a token of the ring. A value
 // shorter than 32 characters is no token; a longer one that does not decode

@@ -15,11 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/json.hpp"
@@ -61,30 +61,32 @@ std::string_view extensionOf(std::string_view path) {
   return {};
 }
 
-std::vector<HeaderPair> withContentType(std::string_view contentType,
-                                        const std::vector<HeaderPair>& defaultHeader) {
-  std::vector<HeaderPair> headers{{"Content-Type", std::string(contentType)}};
-  headers.insert(headers.end(), defaultHeader.begin(), defaultHeader.end());
-  return headers;
+// A 200 with ("Content-Type", contentType) followed by the default headers.
+Reply typedReply(std::string_view contentType, const DefaultHeader& defaultHeader) {
+  Reply reply;
+  reply.contentType = contentType;
+  reply.defaultHeader = defaultHeader;
+  return reply;
 }
 
 // Called inside a catch block: the reply for the error being handled.
-Reply replyForCurrentError(const std::vector<HeaderPair>& defaultHeader) {
+Reply replyForCurrentError(const DefaultHeader& defaultHeader) {
   ErrorAnswer answer = errorAnswerForCurrentError();
-  return errorReply(answer.status, answer.message, defaultHeader);
+  return errorReply(answer.status, answer.message, *defaultHeader);
 }
 
 Reply answered(std::string response) {
-  const std::string currentToken =
-      globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
-  return Reply{http::status::ok, std::move(response), {{"global-token", currentToken}}};
+  Reply reply;
+  reply.body = std::move(response);
+  reply.token = globalToken::getFreshTokenText(*getInstance().globalTokens);
+  return reply;
 }
 
-Route answerJsonRequest(const Request& request, const std::vector<HeaderPair>& defaultHeader) {
+Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHeader) {
   const std::string& body = request.body();
   if (body.empty()) throw ReqUnknownException("404 - File not found");
   TILVANE_LOG(Debug, logPreview(body));
-  Json jsonMessage = parseJson(body);
+  Json jsonMessage = parseJsonBody(body);
   if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
     return answered(std::move(*answer));
   return HandlerRoute{std::move(jsonMessage), defaultHeader};
@@ -190,22 +192,25 @@ std::string_view pathOfTarget(std::string_view target) {
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
 // errors they raise turned into error replies.
 Route routeBeyondIndex(const Request& request, const std::string& requestPath,
-                       const std::vector<HeaderPair>& defaultHeader) {
+                       const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    const std::string potentialFilename =
-        tilvaneVars->staticDir + (cleaned.starts_with('/') ? "" : "/") + cleaned;
+    std::string potentialFilename;
+    potentialFilename.reserve(tilvaneVars->staticDir.size() + 1 + cleaned.size());
+    potentialFilename += tilvaneVars->staticDir;
+    if (!cleaned.starts_with('/')) potentialFilename += '/';
+    potentialFilename += cleaned;
     if (auto file = openServedFile(potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
-      Reply reply{http::status::ok, {}, withContentType(contentTypeFor(potentialFilename), defaultHeader)};
+      Reply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
       reply.file = std::move(file);
       return reply;
     }
     if (requestPath == "/ws") {
       if (!beast::websocket::is_upgrade(request))
-        return errorReply(http::status::bad_request, "400 - WebSocket upgrade required", defaultHeader);
+        return errorReply(http::status::bad_request, "400 - WebSocket upgrade required", *defaultHeader);
       if (!hostCheck::originAllowed(request))
-        return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
+        return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
       return WebSocketRoute{};
     }
     return answerJsonRequest(request, defaultHeader);
@@ -223,33 +228,126 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // The file goes out in pieces read into one small buffer, so a client that
 // does not read holds at most that buffer. (sendfile would raise SIGPIPE on
 // a reset connection, and a library must not change the process's signals.)
-constexpr std::uint64_t filePieceBytes = 64 * 1024;
+constexpr std::size_t filePieceBytes = 64 * 1024;
 
-// `size` bytes of the file from `offset`. A file that shrank under us cannot
-// keep the length already promised: the connection ends.
-std::string readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size) {
-  std::string piece(size, '\0');
+// Piece buffers of finished replies, kept for the next file: a fresh buffer
+// per request would be faulted in page by page each time. Loop thread only.
+class PieceBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[filePieceBytes]);
+    auto buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    if (buffer && free_.size() < maxKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t maxKept = 16;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+PieceBuffers& pieceBuffers() {
+  static PieceBuffers* const buffers = new PieceBuffers;  // outlives every connection
+  return *buffers;
+}
+
+struct PieceBuffer {
+  PieceBuffer() : data(pieceBuffers().take()) {}
+  ~PieceBuffer() { pieceBuffers().give(std::move(data)); }
+  std::unique_ptr<char[]> data;
+};
+
+// `size` bytes of the file from `offset` into `into`. A file that shrank
+// under us cannot keep the length already promised: the connection ends.
+void readPiece(const ServedFile& file, std::uint64_t offset, std::size_t size, char* into) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(file.fd, piece.data() + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(file.fd, into + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       connectionFailed(n == 0 ? asio::error::make_error_code(asio::error::eof)
                               : boost::system::error_code(errno, boost::system::system_category()));
     got += static_cast<std::size_t>(n);
   }
-  return piece;
 }
 
-asio::awaitable<void> sendFile(Connection& connection, const ServedFile& file) {
-  for (std::uint64_t offset = 0; offset < file.size;) {
-    const auto size = static_cast<std::size_t>(std::min(file.size - offset, filePieceBytes));
-    const std::string piece = readPiece(file, offset, size);
+using TwoBuffers = std::array<asio::const_buffer, 2>;
+using Unwritten = beast::buffers_suffix<TwoBuffers>;
+
+// What the socket takes at once goes out without a trip through the loop.
+Unwritten writeNow(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
+  Unwritten rest(TwoBuffers{first, second});
+  boost::system::error_code ec;
+  rest.consume(connection.socket.write_some(rest, ec));
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) connectionFailed(ec);
+  return rest;
+}
+
+// The rest piece by piece, each within the body time limit.
+asio::awaitable<void> writeRest(Connection& connection, Unwritten rest) {
+  while (beast::buffer_bytes(rest) != 0) {
     connection.allow(tilvaneSettings.bodyTimeoutMs);
-    const auto [ec, written] = co_await asio::async_write(connection.socket, asio::buffer(piece), noThrow);
-    if (ec) connectionFailed(ec);
-    offset += size;
+    const auto [werr, n] = co_await connection.socket.async_write_some(rest, noThrow);
+    if (werr) connectionFailed(werr);
+    rest.consume(n);
   }
+}
+
+// Writes `first` then `second` whole.
+asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
+  Unwritten rest = writeNow(connection, first, second);
+  if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, end);
+}
+
+void appendLowerCase(std::string& out, std::string_view text) {
+  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The status line and the headers, names in lower case, in `head`.
+void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, unsigned version,
+                   bool keepAlive) {
+  head.clear();
+  head += "HTTP/";
+  appendNumber(head, version / 10);
+  head += '.';
+  appendNumber(head, version % 10);
+  head += ' ';
+  appendNumber(head, static_cast<unsigned>(reply.status));
+  head += ' ';
+  const auto reason = http::obsolete_reason(reply.status);
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  const auto appendHeader = [&head](std::string_view key, std::string_view value) {
+    appendLowerCase(head, key);
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  if (reply.token) appendHeader("global-token", *reply.token);
+  if (!reply.contentType.empty()) appendHeader("Content-Type", reply.contentType);
+  for (const HeaderPair& header : reply.headers) appendHeader(header.key, header.val);
+  if (reply.defaultHeader)
+    for (const HeaderPair& header : *reply.defaultHeader) appendHeader(header.key, header.val);
+  head += "content-length: ";
+  appendNumber(head, length);
+  head += "\r\n";
+  if (version < 11 && keepAlive) head += "connection: keep-alive\r\n";
+  if (version >= 11 && !keepAlive) head += "connection: close\r\n";
+  head += "\r\n";
 }
 
 // A request's outcome, waited for on the loop: the reply may be settled on
@@ -294,9 +392,15 @@ void watchForHangUp(Connection& connection, const std::shared_ptr<OutcomeWaiter>
       });
 }
 
-asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json& jsonMessage) {
+// A dispatched request: its outcome when it has one, and how to cancel it.
+struct Dispatched {
+  std::shared_ptr<OutcomeWaiter> waiter;
+  std::function<void()> cancel;
+};
+
+Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
   auto loopExecutor = getInstance().io.get_executor();
-  auto waiter = std::make_shared<OutcomeWaiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<OutcomeWaiter>(connection.socket.get_executor());
   std::weak_ptr<OutcomeWaiter> weak = waiter;
   ::tilvane::Reply reply(requestNameOf(jsonMessage),
                          {[weak, loopExecutor](ReplyOutcome outcome) {
@@ -310,35 +414,43 @@ asio::awaitable<ReplyOutcome> dispatchAndWait(Connection& connection, const Json
                             });
                           },
                           nullptr});
-  const auto cancel = reply.canceller();
+  auto cancel = reply.canceller();
   dispatchJsonRequest(jsonMessage, std::move(reply));
-  if (!waiter->outcome) {
-    // The handler's time is not the client's: no time limit while it works.
-    connection.allowForever();
-    connection.abandonWait = [cancel, waiter] {
-      waiter->gaveUp = true;
-      waiter->gaveUpBecause = "the server stopped before the request was answered";
-      waiter->wake.cancel();
-      cancel();
-    };
-    watchForHangUp(connection, waiter, cancel);
-    while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
-    connection.abandonWait = nullptr;
-    boost::system::error_code ignored;
-    connection.socket.cancel(ignored);  // ends the watch
-  }
-  if (waiter->outcome) co_return std::move(*waiter->outcome);
+  return Dispatched{std::move(waiter), std::move(cancel)};
+}
+
+// Waits for the outcome of a request whose handler did not answer at once.
+asio::awaitable<void> waitForOutcome(Connection& connection, const Dispatched& dispatched) {
+  const auto& waiter = dispatched.waiter;
+  const auto& cancel = dispatched.cancel;
+  // The handler's time is not the client's: no time limit while it works.
+  connection.allowForever();
+  connection.abandonWait = [cancel, waiter] {
+    waiter->gaveUp = true;
+    waiter->gaveUpBecause = "the server stopped before the request was answered";
+    waiter->wake.cancel();
+    cancel();
+  };
+  watchForHangUp(connection, waiter, cancel);
+  while (!waiter->outcome && !waiter->gaveUp) co_await waiter->wake.async_wait(noThrow);
+  connection.abandonWait = nullptr;
+  boost::system::error_code ignored;
+  connection.socket.cancel(ignored);  // ends the watch
+}
+
+ReplyOutcome outcomeOf(const Dispatched& dispatched) {
+  if (dispatched.waiter->outcome) return std::move(*dispatched.waiter->outcome);
   ReplyOutcome stopped;
   stopped.kind = ErrorKind::cancelled;
-  stopped.message = waiter->gaveUpBecause;
-  co_return stopped;
+  stopped.message = dispatched.waiter->gaveUpBecause;
+  return stopped;
 }
 
 // The HTTP answer for a request's outcome.
-Reply replyForOutcome(ReplyOutcome outcome, const std::vector<HeaderPair>& defaultHeader) {
+Reply replyForOutcome(ReplyOutcome outcome, const DefaultHeader& defaultHeader) {
   if (outcome.resolved) return answered(std::move(outcome.text));
   ErrorAnswer answer = errorAnswerFor(outcome);
-  return errorReply(answer.status, answer.message, defaultHeader);
+  return errorReply(answer.status, answer.message, *defaultHeader);
 }
 
 }  // namespace
@@ -355,6 +467,9 @@ ServedFile::~ServedFile() {
 
 Connection::Connection(ServerLoop& l, tcp::socket&& s) : loop(l), socket(std::move(s)) {
   loop.open.push_back(this);
+  // Writes are tried at once and must never block the loop.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
 }
 
 Connection::~Connection() {
@@ -493,16 +608,28 @@ std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& hea
   return dispatchJsonRequest(jsonMessage);
 }
 
+DefaultHeader currentDefaultHeader() {
+  HttpRenderer& renderer = getInstance();
+  const std::vector<HeaderPair>& now = tilvaneVars->responseHttpHeader;
+  const auto same = [&now](const std::vector<HeaderPair>& copy) {
+    return std::equal(copy.begin(), copy.end(), now.begin(), now.end(),
+                      [](const HeaderPair& a, const HeaderPair& b) { return a.key == b.key && a.val == b.val; });
+  };
+  if (!renderer.defaultHeader || !same(*renderer.defaultHeader))
+    renderer.defaultHeader = std::make_shared<const std::vector<HeaderPair>>(now);
+  return renderer.defaultHeader;
+}
+
 Route routeRequest(const Request& request) {
-  const std::vector<HeaderPair> defaultHeader = tilvaneVars->responseHttpHeader;
+  const DefaultHeader defaultHeader = currentDefaultHeader();
   switch (hostCheck::checkHost(request)) {
     case hostCheck::Verdict::allowed:
       break;
     case hostCheck::Verdict::refused:
-      return errorReply(http::status::forbidden, "403 - Host not allowed", defaultHeader);
+      return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
     case hostCheck::Verdict::badRequest:
       return errorReply(http::status::bad_request, "400 - Exactly one Host header required",
-                        defaultHeader);
+                        *defaultHeader);
   }
 
   const std::string_view target = pathOfTarget(request.target());
@@ -511,47 +638,64 @@ Route routeRequest(const Request& request) {
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html" && !isBlank(indexContent))
-    return Reply{http::status::ok, indexContent,
-                 withContentType("text/html;charset=utf-8", defaultHeader)};
+  {
+    Reply reply = typedReply("text/html;charset=utf-8", defaultHeader);
+    reply.body = indexContent;
+    return reply;
+  }
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 
 asio::awaitable<void> writeReply(Connection& connection, Reply reply, unsigned version,
                                  bool keepAlive, bool headOnly) {
-  http::response<http::string_body> response{reply.status, version};
-  for (const HeaderPair& header : reply.headers) response.insert(lowerCase(header.key), header.val);
   const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
-  response.insert("content-length", std::to_string(length));
-  if (version < 11 && keepAlive) response.insert("connection", "keep-alive");
-  if (version >= 11 && !keepAlive) response.insert("connection", "close");
-  if (!reply.file && !headOnly) response.body() = std::move(reply.body);
-  // A small file goes out with its headers in one write, as one piece.
-  if (reply.file && !headOnly && reply.file->size <= filePieceBytes) {
-    response.body() = readPiece(*reply.file, 0, static_cast<std::size_t>(reply.file->size));
-    reply.file.reset();
+  // The connection's own buffer: a reply allocates nothing for its head.
+  std::string& head = connection.head;
+  serializeHead(head, reply, length, version, keepAlive);
+  if (headOnly) {
+    co_await writeBoth(connection, asio::buffer(head), {});
+    co_return;
   }
-  http::response_serializer<http::string_body> serializer(response);
-  while (!serializer.is_done()) {
-    connection.allow(tilvaneSettings.bodyTimeoutMs);
-    const auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, noThrow);
-    if (ec) connectionFailed(ec);
+  if (!reply.file) {
+    co_await writeBoth(connection, asio::buffer(head), asio::buffer(reply.body));
+    co_return;
   }
-  if (reply.file && !headOnly) co_await sendFile(connection, *reply.file);
+  // The first piece goes out with the head, in one write.
+  PieceBuffer piece;
+  std::uint64_t offset = 0;
+  do {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, filePieceBytes));
+    readPiece(*reply.file, offset, size, piece.data.get());
+    co_await writeBoth(connection, offset == 0 ? asio::buffer(head) : asio::const_buffer(),
+                       asio::buffer(piece.data.get(), size));
+    offset += size;
+  } while (offset < length);
 }
 
 bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
+// A handler that answers at once and a reply the socket takes whole make no
+// further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
-  if (auto* handled = std::get_if<HandlerRoute>(&route))
-    route = replyForOutcome(co_await dispatchAndWait(connection, handled->jsonMessage),
-                            handled->defaultHeader);
+  if (auto* handled = std::get_if<HandlerRoute>(&route)) {
+    const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
+    if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
+    route = replyForOutcome(outcomeOf(dispatched), handled->defaultHeader);
+  }
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
     const bool headOnly = request.method() == http::verb::head;
-    co_await writeReply(connection, std::move(*reply), request.version(), keepAlive, headOnly);
+    if (reply->file) {
+      co_await writeReply(connection, std::move(*reply), request.version(), keepAlive, headOnly);
+    } else {
+      serializeHead(connection.head, *reply, reply->body.size(), request.version(), keepAlive);
+      Unwritten rest = writeNow(connection, asio::buffer(connection.head),
+                                headOnly ? asio::const_buffer() : asio::buffer(reply->body));
+      if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
+    }
     co_return keepAlive;
   }
   co_await webSocketSession(connection, std::move(request));

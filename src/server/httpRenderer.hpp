@@ -31,6 +31,9 @@ namespace tilvane::server {
 
 inline constexpr std::uint64_t maxBodyBytes = 8 * 1024 * 1024;
 
+// The default headers as a request found them when it started.
+using DefaultHeader = std::shared_ptr<const std::vector<HeaderPair>>;
+
 struct HttpRenderer {
   // Everything of server mode runs on the one thread that drives this.
   asio::io_context io{1};
@@ -50,6 +53,10 @@ struct HttpRenderer {
   // The port the running loop listens on, 0 while none listens.
   std::atomic<unsigned short> port{0};
 
+  // What requests copy of `responseHttpHeader` when they start, shared
+  // while it stays the same (see currentDefaultHeader).
+  DefaultHeader defaultHeader;
+
   // The served folder, opened by the first request of a loop that looks
   // for a file in it; closed when the loop ends.
   int folderFd = -1;
@@ -65,6 +72,10 @@ struct HttpRenderer {
 
 // The process-wide renderer; created by initModule, never destroyed.
 HttpRenderer& getInstance();
+
+// `responseHttpHeader` as it is now, as an unchanging copy: a change made
+// later, by a handler say, reaches only the requests that start after it.
+DefaultHeader currentDefaultHeader();
 
 // A file sent from the file itself in pieces, never held in memory.
 struct ServedFile {
@@ -82,6 +93,12 @@ struct Reply {
   std::vector<HeaderPair> headers;
   // When set, the body is this file instead of `body`.
   std::shared_ptr<ServedFile> file = nullptr;
+  // Sent before `headers` when not empty ("Content-Type" of a file).
+  std::string_view contentType = {};
+  // Sent after `headers` when set.
+  DefaultHeader defaultHeader = nullptr;
+  // The "global-token" header's value, sent first when set.
+  std::shared_ptr<const std::string> token = nullptr;
 };
 
 // The request goes on as a WebSocket session.
@@ -91,7 +108,7 @@ struct WebSocketRoute {};
 // later from any thread.
 struct HandlerRoute {
   Json jsonMessage;
-  std::vector<HeaderPair> defaultHeader;
+  DefaultHeader defaultHeader;
 };
 
 using Route = std::variant<Reply, WebSocketRoute, HandlerRoute>;

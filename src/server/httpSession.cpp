@@ -13,6 +13,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tilvane::server {
@@ -38,6 +39,10 @@ struct GrowingBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
+        // Room for what the JSON reader reads past the end, so that it need
+        // not copy the body first.
+        if (body_.capacity() < body_.size() + piece.size() + jsonReadAhead)
+          body_.reserve(std::max(2 * body_.capacity(), body_.size() + piece.size() + jsonReadAhead));
         body_.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
       }
@@ -108,19 +113,51 @@ asio::awaitable<Wait> awaitRequest(Connection& connection, beast::flat_buffer& b
   co_return ec || connection.timedOut || connection.stopping ? Wait::gone : Wait::ready;
 }
 
+// Feeds the parser what the buffer holds. need_more is no error: it asks
+// for more bytes.
+boost::system::error_code parseBuffered(beast::flat_buffer& buffer, Parser& parser) {
+  boost::system::error_code ec;
+  while (buffer.size() != 0 && !parser.is_done()) {
+    const bool headerWasDone = parser.is_header_done();
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+    // The body is read only once its framing has been looked at.
+    if (!headerWasDone && parser.is_header_done()) break;
+  }
+  return ec;
+}
+
 // Reads one request within the header and body limits; the error that
 // ended the read otherwise (operation_aborted when a limit was passed).
+// What has already arrived is parsed at once: a request that came whole
+// costs no further trip through the loop.
 asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
                                                        beast::flat_buffer& buffer, Parser& parser) {
   connection.allow(tilvaneSettings.headerTimeoutMs);
-  auto [ec, n] = co_await http::async_read_header(connection.socket, buffer, parser, noThrow);
-  if (ec || parser.is_done() || framingRefusal(parser.get())) co_return ec;
-  while (!parser.is_done()) {
-    connection.allow(tilvaneSettings.bodyTimeoutMs);
-    std::tie(ec, n) = co_await http::async_read_some(connection.socket, buffer, parser, noThrow);
+  for (bool framingChecked = false;;) {
+    if (auto ec = parseBuffered(buffer, parser)) co_return ec;
+    if (parser.is_header_done() && !framingChecked) {
+      framingChecked = true;
+      if (framingRefusal(parser.get())) co_return boost::system::error_code{};
+      if (buffer.size() != 0) continue;
+    }
+    if (parser.is_done()) co_return boost::system::error_code{};
+    if (parser.is_header_done()) connection.allow(tilvaneSettings.bodyTimeoutMs);
+    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    auto [ec, n] =
+        co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code end;
+      parser.put_eof(end);
+      if (end) co_return end;
+      continue;
+    }
     if (ec) co_return ec;
   }
-  co_return ec;
 }
 
 asio::awaitable<void> serveRequests(Connection& connection) {

@@ -135,6 +135,30 @@ TEST(TokenText, ShortAndMalformedValues) {
   EXPECT_TRUE(checkToken(*ring, withToken(issued.substr(0, 43) + "AAAAA")));  // 36 bytes
 }
 
+TEST(TokenText, TheIssuedTextFollowsItsSlot) {
+  ManualClock time;
+  const auto ring = init(time.clock());
+  const std::string issued = *getFreshTokenText(*ring);
+  EXPECT_EQ(issued, byteToString(getFreshToken(*ring)));
+  EXPECT_TRUE(checkToken(*ring, withToken(issued)));
+
+  // A slot drawn anew takes its text with it: the old text is refused, the
+  // new one accepted, however the bytes came to change.
+  const std::size_t slot = static_cast<std::size_t>(slotIndex(time.now));
+  ring->tokens[slot].token = randomToken();
+  EXPECT_FALSE(checkToken(*ring, withToken(issued)));
+  EXPECT_EQ(*getFreshTokenText(*ring), byteToString(ring->tokens[slot].token));
+  time.now += 3min;
+  const std::string next = *getFreshTokenText(*ring);
+  EXPECT_NE(next, issued);
+  EXPECT_EQ(next, byteToString(ring->tokens[slot].token));
+  EXPECT_TRUE(checkToken(*ring, withToken(next)));
+  // One character off is no match, and is then decoded as any other text.
+  std::string changed = next;
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(checkToken(*ring, withToken(changed)));
+}
+
 TEST(TokenCompare, MatchesOnlyWholeTokensInAnySlot) {
   ManualClock time;
   const auto ring = init(time.clock());
