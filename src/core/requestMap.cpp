@@ -23,8 +23,8 @@ void store(const std::string& request, JsonHandler callback, std::string jsSigna
   if (!isValidUtf8(jsSignature))
     throw std::invalid_argument("Cannot add request '" + request +
                                 "': its signature is not valid UTF-8");
-  tilvaneVars->reqMapStore.insert_or_assign(request,
-                                            ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
+  tilvaneVars->reqMapStore.insert_or_assign(
+      request, ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
   TILVANE_LOG(Info, "Adding request " + request);
 }
 
@@ -125,29 +125,62 @@ void init() {
   if (tilvaneVars->reqMapStore.empty()) add("getRequests", NoArgHandler(getRequests));
 }
 
-JsonHandler getCallbackFunc(const std::string& request) {
-  const auto& table = tilvaneVars->reqMapStore;
-  const auto it = table.find(request);
-  if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
-  return it->second.nativeCallback;
+RequestRegistry::Entry getEntry(const std::string& request) {
+  RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(request);
+  if (!entry) throw ReqUnknownException("404 - Request unknown");
+  return entry;
 }
 
-DeferredHandler getDeferredFunc(const std::string& request) {
-  const auto& table = tilvaneVars->reqMapStore;
-  const auto it = table.find(request);
-  if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
-  if (it->second.deferredCallback) return it->second.deferredCallback;
-  return [callback = it->second.nativeCallback](const Json& values, Reply reply) {
-    reply.resolve(callback(values));
-  };
-}
+JsonHandler getCallbackFunc(const std::string& request) { return getEntry(request)->nativeCallback; }
 
 std::string getRequests() {
   Json list = Json::array();
-  for (const auto& [name, entry] : tilvaneVars->reqMapStore)
-    list.push_back(Json::array({name, entry.jsSignature}));
+  for (const auto& [name, entry] : tilvaneVars->reqMapStore.entries())
+    list.push_back(Json::array({name, entry->jsSignature}));
   return list.dump();
 }
 
 }  // namespace requestMap
+
+void RequestRegistry::insert_or_assign(const std::string& name, ReqFunction entry) {
+  auto shared = std::make_shared<const ReqFunction>(std::move(entry));
+  // Let go of outside the lock: the last reference to a Python callable takes
+  // the GIL, which a thread waiting here may hold.
+  Entry replaced;
+  std::unique_lock lock(mutex_);
+  replaced = std::exchange(table_.try_emplace(name, nullptr).first->second, std::move(shared));
+  lock.unlock();
+}
+
+RequestRegistry::Entry RequestRegistry::find(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  const auto it = table_.find(name);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, RequestRegistry::Entry>> RequestRegistry::entries() const {
+  std::shared_lock lock(mutex_);
+  return {table_.begin(), table_.end()};
+}
+
+bool RequestRegistry::empty() const {
+  std::shared_lock lock(mutex_);
+  return table_.empty();
+}
+
+std::size_t RequestRegistry::size() const {
+  std::shared_lock lock(mutex_);
+  return table_.size();
+}
+
+void RequestRegistry::erase(const std::string& name) {
+  Entry removed;  // as in insert_or_assign
+  std::unique_lock lock(mutex_);
+  if (const auto it = table_.find(name); it != table_.end()) {
+    removed = std::move(it->second);
+    table_.erase(it);
+  }
+  lock.unlock();
+}
+
 }  // namespace tilvane

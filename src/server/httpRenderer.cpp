@@ -443,7 +443,7 @@ void initModule() {
 HttpRenderer& getInstance() {
   static HttpRenderer* const renderer = [] {
     initModule();
-    tilvaneVars->httpRenderer = &instance;
+    tilvaneVars->httpRenderer = instance;
     return instance;
   }();
   return *renderer;
