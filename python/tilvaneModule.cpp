@@ -22,13 +22,13 @@ PyObject* pyCallJs(PyObject*, PyObject* args, PyObject* kwargs) {
 void addPythonHandler(const Arguments& a) { add(a.text(0), pythonHandler(a.object(1)), "array"); }
 
 const Signature addSig{
-    "add", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
+    "add", {{"request", K::Str}, {"callback", K::Callable}}};
 PyObject* pyAdd(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addSig, args, kwargs, addPythonHandler);
 }
 
 const Signature addRequestSig{
-    "addRequest", {{"request", K::Str}, {"callback", K::Callable}}, Confined::ToLoopThread};
+    "addRequest", {{"request", K::Str}, {"callback", K::Callable}}};
 PyObject* pyAddRequest(PyObject*, PyObject* args, PyObject* kwargs) {
   return invokeHoldingGil(addRequestSig, args, kwargs, addPythonHandler);
 }

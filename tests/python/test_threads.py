@@ -67,7 +67,7 @@ class ThreadsTest(unittest.TestCase):
 class LoopThreadTest(unittest.TestCase):
     """In this process: a loop on a thread of its own, calls from this one."""
 
-    def test_registry_and_replay_are_the_loop_threads_while_it_runs(self):
+    def test_registration_from_any_thread_storage_and_replay_only_the_loop_threads(self):
         with scratch_folder():
             port = free_port()
             # A daemon: should stop() fail, the suite still ends.
@@ -78,13 +78,19 @@ class LoopThreadTest(unittest.TestCase):
             # Listening, so that the stop below cannot come before the start.
             self.assertTrue(wait_for_port(port, serving), "never listened")
             try:
+                # Registration is safe from any thread: the next request finds it.
+                tilvane.add("early", lambda: "replaced")
+                tilvane.addRequest("late", lambda: "late")
+                headers = exchange(port, "POST", "/api", json.dumps({"request": "getGlobalToken", "data": []}))[1]
+                for name, reply in (("early", "replaced"), ("late", "late")):
+                    status, headers, body = exchange(port, "POST", "/api", json.dumps({"request": name, "data": []}),
+                                                     {"global-token": headers["global-token"]})
+                    self.assertEqual((status, body), (200, reply))
                 with self.assertRaises(RuntimeError) as refused:
-                    tilvane.add("early", lambda: "")
-                self.assertEqual(str(refused.exception), "add() cannot be called while another thread "
-                                 "runs the loop: call it before start() or from a handler")
+                    tilvane.enableStorage("storage.json")
+                self.assertEqual(str(refused.exception), "enableStorage() cannot be called while another "
+                                 "thread runs the loop: call it before start() or from a handler")
                 table = [
-                    lambda: tilvane.addRequest("late", lambda: ""),
-                    lambda: tilvane.enableStorage("storage.json"),
                     lambda: tilvane.dispatchCommandLineArg('{"request":"early","data":null}'),
                     lambda: tilvane.readAndParseJsonCmdFile("requests.log"),
                 ]
