@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/callQueue.hpp"
-#include "core/requestMap.hpp"
+#include "core/requestRegistry.hpp"
 #include "core/sharedTypes.hpp"
 #include "tilvane/tilvane.hpp"
 

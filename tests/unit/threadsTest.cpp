@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/globals.hpp"
+#include "core/requestMap.hpp"
 #include "tilvane/tilvane.h"
 
 #include "../server/serverTestSupport.hpp"
