@@ -55,9 +55,9 @@ class LoopCheck {
 };
 
 // The state the rooms share, created by the facade at start-up and owned by
-// tilvaneVars. Everything a room keeps for the process lives in a typed
-// member here or in that room's own instance, reached through the typed
-// handles below.
+// tilvaneVars. The renderers are reached through typed handles (each
+// renderer's own instance) and through the call queue's rooms, which the
+// facade wires; core knows neither renderer's type beyond its name.
 struct RuntimeVars {
   std::shared_ptr<logging::Logger> requestLogger;
   std::string staticDir;
