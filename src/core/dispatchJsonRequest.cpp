@@ -23,6 +23,12 @@ std::string callHandler(const JsonHandler& callback, const Json& data) {
   }
 }
 
+// An ordinary handler in the form of a deferred one, as every entry is called
+// through a reply.
+void answerAtOnce(const JsonHandler& callback, const Json& data, Reply reply) {
+  reply.resolve(callback(data));
+}
+
 // The request's name; the message must be an object with "request".
 std::string requestName(const Json& jsonMessage) {
   if (!jsonMessage.is_object())
@@ -75,7 +81,7 @@ void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
     if (entry->deferredCallback)
       entry->deferredCallback(*data, reply);
     else
-      reply.resolve(entry->nativeCallback(*data));
+      answerAtOnce(entry->nativeCallback, *data, reply);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
