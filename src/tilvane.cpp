@@ -23,10 +23,27 @@ std::shared_ptr<RuntimeVars> tilvaneVars;
 
 namespace {
 
+// The two renderers as the call queue sees them.
+class ServerPages final : public PageRoom {
+ public:
+  void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) override {
+    server::callFrontendJsEscapedHttp(functionName, argsString);
+  }
+};
+
+class WindowPage final : public PageRoom {
+ public:
+  void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) override {
+    desktop::callFrontendJsEscapedWebview(functionName, argsString);
+  }
+};
+
 // Modules initialise in one fixed order, from here only, so that no module
 // depends on the order in which the linker lays out static initialisers.
 void initialiseModules() {
   globals::init();
+  tilvaneVars->calls.wire(CallQueue::server, std::make_unique<ServerPages>());
+  tilvaneVars->calls.wire(CallQueue::desktop, std::make_unique<WindowPage>());
   server::initModule();
   desktop::initModule();
   requestMap::init();
@@ -153,7 +170,7 @@ void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
 void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
 
 void updateIndexContent(const std::string& absolutePath) {
-  static const std::string inlinedPage = "dist/inlined.html";
+  static constexpr std::string_view inlinedPage = "dist/inlined.html";
   if (!tilvaneSettings.useStaticIndexContent && paths::isRegularFile(absolutePath)) {
     std::string content = paths::readFile(absolutePath);
     const bool emptyInlined =
@@ -193,10 +210,9 @@ void callFrontendJsEscaped(const std::string& functionName, const std::string& a
   if (CustomJsEval hook = tilvaneVars->customJsEval.load()) {
     const std::string script = frontendCallScript(functionName, argsString);
     hook(script.c_str());
-  } else if (tilvaneSettings.useHttpServer) {
-    server::callFrontendJsEscapedHttp(functionName, argsString);
   } else {
-    desktop::callFrontendJsEscapedWebview(functionName, argsString);
+    tilvaneVars->calls.call(tilvaneSettings.useHttpServer ? CallQueue::server : CallQueue::desktop,
+                            functionName, argsString);
   }
 }
 

@@ -152,10 +152,11 @@ struct TilvaneSettings {
   /// a page or client that does not read cannot hold the stop. Default 1 s.
   std::int64_t stopTimeoutMs = 1'000;
   /// Calls into the page (callJs) kept while the page is not ready yet: no
-  /// window is open, or no "/ws" page has connected to the server yet. They
-  /// are delivered in order once it is (the window's page has loaded, the
-  /// first page has connected); past the bound the oldest is dropped with a
-  /// warning; 0 keeps none. Default 256.
+  /// window is open, or no "/ws" page has connected to the server yet. One
+  /// queue serves both modes: its calls go in order to whichever page is
+  /// ready first (the window's, once loaded, or the server's first page),
+  /// also when start picked the other mode than the one of the call; past
+  /// the bound the oldest is dropped with a warning; 0 keeps none. Default 256.
   std::int64_t maxQueuedCalls = 256;
 };
 
@@ -184,7 +185,9 @@ using TwoStringHandler =
 /// Registers `callback` under the name `request`, replacing an earlier entry;
 /// base form: the handler receives the request's "data" value as it is.
 /// `jsSignature` describes its parameters for "getRequests". Handlers run on
-/// the loop's thread; one that throws answers the page with an error.
+/// the loop's thread; one that throws answers the page with an error. Every
+/// form may be called from any thread, also while a loop runs: the next
+/// request finds the new handler, and one already running finishes as it began.
 void add(const std::string& request, JsonHandler callback, const std::string& jsSignature);
 /// Registers a handler that ignores "data".
 void add(const std::string& request, NoArgHandler callback);
@@ -438,8 +441,8 @@ void setLoopCheck(std::function<void()> check);
 /// Calls the page function `functionName` with one string argument,
 /// escaped for a JavaScript/JSON string literal. From any thread; nothing
 /// comes back. Calls made before the window or the server's first "/ws" page
-/// is ready wait for it (up to `maxQueuedCalls`); once the server's first
-/// page has connected, a call while no page is open is dropped.
+/// is ready wait for whichever comes first (up to `maxQueuedCalls`); once the
+/// server's first page has connected, a call while no page is open is dropped.
 void callJs(const std::string& functionName, const std::string& argsString);
 /// Calls the page function `functionName` with `argsString`, an already
 /// escaped argument list ("1,2", "\"a\"", "").

@@ -23,6 +23,12 @@ std::string callHandler(const JsonHandler& callback, const Json& data) {
   }
 }
 
+// An ordinary handler in the form of a deferred one, as every entry is called
+// through a reply.
+void answerAtOnce(const JsonHandler& callback, const Json& data, Reply reply) {
+  reply.resolve(callback(data));
+}
+
 // The request's name; the message must be an object with "request".
 std::string requestName(const Json& jsonMessage) {
   if (!jsonMessage.is_object())
@@ -45,12 +51,13 @@ std::string dispatchJsonRequest(const Json& jsonMessage) {
 
   if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
 
-  const JsonHandler callback = requestMap::getCallbackFunc(name);
-  return callHandler(callback, jsonMessage.at("data"));
+  // Held for the call: a registration meanwhile replaces it for later requests only.
+  const RequestRegistry::Entry entry = requestMap::getEntry(name);
+  return callHandler(entry->nativeCallback, jsonMessage.at("data"));
 }
 
 void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
-  DeferredHandler callback;
+  RequestRegistry::Entry entry;
   const Json* data = nullptr;
   try {
     const std::string name = requestName(jsonMessage);
@@ -59,7 +66,7 @@ void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
       return;
     }
     if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
-    callback = requestMap::getDeferredFunc(name);
+    entry = requestMap::getEntry(name);
     data = &jsonMessage.at("data");
   } catch (abi::__forced_unwind&) {
     throw;
@@ -71,7 +78,10 @@ void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
     return;
   }
   try {
-    callback(*data, reply);
+    if (entry->deferredCallback)
+      entry->deferredCallback(*data, reply);
+    else
+      answerAtOnce(entry->nativeCallback, *data, reply);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -30,7 +30,6 @@ TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port
 
 std::shared_ptr<RuntimeVars> newRuntime() {
   auto vars = std::make_shared<RuntimeVars>();
-  vars->reqMapStore.reserve(32);
   vars->storage.reserve(32);
   vars->responseHttpHeader = {{"Access-Control-Allow-Origin", "127.0.0.1"}};
   vars->storageFile = "storage.json";

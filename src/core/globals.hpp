@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/callQueue.hpp"
+#include "core/requestRegistry.hpp"
 #include "core/sharedTypes.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -17,6 +19,14 @@ namespace tilvane {
 
 namespace logging {
 class Logger;
+}
+// The renderers' instances, known here by name only: core sees neither Asio
+// nor GTK.
+namespace server {
+struct HttpRenderer;
+}
+namespace desktop {
+struct WebviewRenderer;
 }
 
 // The loop check: set from any thread (an application's or a test's) while a
@@ -44,17 +54,26 @@ class LoopCheck {
   std::shared_ptr<const std::function<void()>> check_;
 };
 
+// The state the rooms share, created by the facade at start-up and owned by
+// tilvaneVars. The renderers are reached through typed handles (each
+// renderer's own instance) and through the call queue's rooms, which the
+// facade wires; core knows neither renderer's type beyond its name.
 struct RuntimeVars {
   std::shared_ptr<logging::Logger> requestLogger;
   std::string staticDir;
-  std::unordered_map<std::string, ReqFunction> reqMapStore;
+  RequestRegistry reqMapStore{32};
   std::vector<HeaderPair> responseHttpHeader;
   std::unordered_map<std::string, std::string> storage;
   std::string storageFile;
+  // A storage file that failed to load (absolute path), kept aside before it
+  // is first replaced.
+  std::string unreadableStorageFile;
   std::atomic<CustomJsEval> customJsEval{nullptr};
   // Non-owning handles, filled by each renderer on first use.
-  void* httpRenderer = nullptr;
-  void* webviewRenderer = nullptr;
+  std::atomic<server::HttpRenderer*> httpRenderer{nullptr};
+  std::atomic<desktop::WebviewRenderer*> webviewRenderer{nullptr};
+  // Calls into the page, in front of both renderers (wired by the facade).
+  CallQueue calls;
   // Run between two passes of a running loop (see setLoopCheck).
   LoopCheck loopCheck;
 };

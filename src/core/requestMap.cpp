@@ -23,8 +23,8 @@ void store(const std::string& request, JsonHandler callback, std::string jsSigna
   if (!isValidUtf8(jsSignature))
     throw std::invalid_argument("Cannot add request '" + request +
                                 "': its signature is not valid UTF-8");
-  tilvaneVars->reqMapStore.insert_or_assign(request,
-                                            ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
+  tilvaneVars->reqMapStore.insert_or_assign(
+      request, ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
   TILVANE_LOG(Info, "Adding request " + request);
 }
 
@@ -125,29 +125,21 @@ void init() {
   if (tilvaneVars->reqMapStore.empty()) add("getRequests", NoArgHandler(getRequests));
 }
 
-JsonHandler getCallbackFunc(const std::string& request) {
-  const auto& table = tilvaneVars->reqMapStore;
-  const auto it = table.find(request);
-  if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
-  return it->second.nativeCallback;
+RequestRegistry::Entry getEntry(const std::string& request) {
+  RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(request);
+  if (!entry) throw ReqUnknownException("404 - Request unknown");
+  return entry;
 }
 
-DeferredHandler getDeferredFunc(const std::string& request) {
-  const auto& table = tilvaneVars->reqMapStore;
-  const auto it = table.find(request);
-  if (it == table.end()) throw ReqUnknownException("404 - Request unknown");
-  if (it->second.deferredCallback) return it->second.deferredCallback;
-  return [callback = it->second.nativeCallback](const Json& values, Reply reply) {
-    reply.resolve(callback(values));
-  };
-}
+JsonHandler getCallbackFunc(const std::string& request) { return getEntry(request)->nativeCallback; }
 
 std::string getRequests() {
   Json list = Json::array();
-  for (const auto& [name, entry] : tilvaneVars->reqMapStore)
-    list.push_back(Json::array({name, entry.jsSignature}));
+  for (const auto& [name, entry] : tilvaneVars->reqMapStore.entries())
+    list.push_back(Json::array({name, entry->jsSignature}));
   return list.dump();
 }
 
 }  // namespace requestMap
+
 }  // namespace tilvane

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/requestRegistry.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::requestMap {
@@ -13,9 +14,8 @@ void init();
 // Throws ReqUnknownException("404 - Request unknown") for an unknown name.
 JsonHandler getCallbackFunc(const std::string& request);
 
-// The handler as one that answers through a reply; an ordinary one settles
-// it before it returns. Throws as getCallbackFunc does.
-DeferredHandler getDeferredFunc(const std::string& request);
+// The entry of `request`, shared with the table. Throws as getCallbackFunc does.
+RequestRegistry::Entry getEntry(const std::string& request);
 
 // The adapters of the one- and two-string forms, for the request named.
 JsonHandler oneStringAdapter(std::string request, OneStringHandler callback);

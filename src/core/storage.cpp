@@ -23,10 +23,6 @@ namespace tilvane {
 
 namespace {
 
-// A storage file that failed to load (absolute path), kept aside before it
-// is first replaced.
-std::string unreadableFile;
-
 std::string absolute(const std::string& path) {
   std::error_code ec;
   const auto abs = std::filesystem::absolute(path, ec);
@@ -100,11 +96,12 @@ void writeAtomically(const std::string& path, const std::string& content) {
 }
 
 void keepUnreadableFile(const std::string& path) {
-  if (unreadableFile.empty() || unreadableFile != absolute(path)) return;
+  std::string& unreadable = tilvaneVars->unreadableStorageFile;
+  if (unreadable.empty() || unreadable != absolute(path)) return;
   const std::string bad = path + ".bad";
   if (paths::isRegularFile(path) && ::rename(path.c_str(), bad.c_str()) != 0)
     throwErrno("cannot keep the unreadable storage file as " + bad);
-  unreadableFile.clear();
+  unreadable.clear();
   TILVANE_LOG(Warn, "The storage file " + path + " could not be read; it is kept as " + bad);
 }
 
@@ -146,7 +143,7 @@ void storage::initStorage(const std::string& fileName) {
     try {
       vars.storage = parseTable(text);
     } catch (...) {
-      unreadableFile = absolute(path);
+      vars.unreadableStorageFile = absolute(path);
       throw;
     }
     // The values may be secrets, so only the count is shown.

@@ -1,6 +1,5 @@
 #include "desktop/webviewRenderer.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -137,6 +136,9 @@ PendingReplies& pending() {
 }
 
 void stopClosure() {
+  // First, so that a call made from here on waits for the next page instead
+  // of reaching a window on its way out.
+  tilvaneVars->calls.pageGone(CallQueue::desktop);
   WebviewRenderer* r = getInstance();
   Webview w;
   {
@@ -286,7 +288,7 @@ class LoopCheckTimer {
 
 WebviewRenderer* getInstance() {
   if (!tilvaneVars->webviewRenderer) tilvaneVars->webviewRenderer = &instance;
-  return static_cast<WebviewRenderer*>(tilvaneVars->webviewRenderer);
+  return tilvaneVars->webviewRenderer;
 }
 
 Webview currentWindow() {
@@ -311,11 +313,13 @@ bool runDesktop(const std::string& url, const std::string& title, std::int64_t w
     w = webview::newWebView(title, url, width, height, resizable, debug);
     if (!w) return false;
     watchDocuments(w);
-    std::lock_guard lock(r->mutex);
-    r->webView = w;
-    // Under the lock, so that no call from another thread overtakes these.
-    for (auto& script : r->queuedCalls) postCall(w, std::move(script));
-    r->queuedCalls.clear();
+    {
+      std::lock_guard lock(r->mutex);
+      r->webView = w;
+    }
+    // The window's page runs the calls made before it, once it has loaded
+    // (evalScript waits for that), before any later call.
+    tilvaneVars->calls.pageReady(CallQueue::desktop);
   }
   bind::bindProc(w, "tilvane", "alert", alert);
   bind::bindProc(w, "tilvane", "call", [](const std::string& message) {
@@ -428,18 +432,7 @@ void callFrontendJsEscapedWebview(const std::string& functionName, const std::st
   std::string script = frontendCallScript(functionName, argsString);
   WebviewRenderer* r = getInstance();
   std::lock_guard lock(r->mutex);
-  if (r->webView) {
-    postCall(r->webView, std::move(script));
-    return;
-  }
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
-  if (limit == 0) return;
-  if (r->queuedCalls.size() >= limit) {
-    TILVANE_LOG(Warn, "no window is ready and " + std::to_string(limit) +
-                          " calls wait for one: dropping the oldest, " + logPreview(r->queuedCalls.front()));
-    r->queuedCalls.erase(r->queuedCalls.begin());
-  }
-  r->queuedCalls.push_back(std::move(script));
+  if (r->webView) postCall(r->webView, std::move(script));
 }
 
 }  // namespace tilvane::desktop

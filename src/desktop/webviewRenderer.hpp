@@ -20,10 +20,6 @@ struct WebviewRenderer {
   // go of between their test and their post.
   Webview webView = nullptr;
   std::mutex mutex;
-  // Scripts of calls made while there was no window, oldest first; the next
-  // window runs them once its page has loaded, before any later call.
-  // Under `mutex`.
-  std::vector<std::string> queuedCalls;
 };
 
 WebviewRenderer* getInstance();

@@ -519,7 +519,7 @@ void initModule() {
 HttpRenderer& getInstance() {
   static HttpRenderer* const renderer = [] {
     initModule();
-    tilvaneVars->httpRenderer = &instance;
+    tilvaneVars->httpRenderer = instance;
     return instance;
   }();
   return *renderer;

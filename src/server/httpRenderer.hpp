@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,11 +39,6 @@ struct HttpRenderer {
   // Pages that opened "/ws", in the order they connected; a page leaves the
   // list when its session ends, and a push drops any that are no longer open.
   std::vector<std::shared_ptr<WsConnection>> connections;
-  // Pushes made before the first page of the loop connected, oldest first;
-  // the first page receives them before any later push. Both are reset when
-  // a loop ends, so that a next loop's first page gets only what came after.
-  std::deque<std::shared_ptr<const std::string>> queuedCalls;
-  bool pageConnected = false;
   // The ring of the running (or last) server loop; none before the first.
   globalToken::GlobalTokens globalTokens;
 

@@ -197,8 +197,7 @@ asio::awaitable<void> serve() {
   while (!loop.open.empty()) co_await pause(loop);
   *sweeping = true;
   renderer.forgetServedFolder();
-  renderer.queuedCalls.clear();
-  renderer.pageConnected = false;
+  tilvaneVars->calls.pageGone(CallQueue::server);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -101,28 +101,6 @@ void WsConnection::end() {
 
 namespace {
 
-void queueCall(HttpRenderer& renderer, std::shared_ptr<const std::string> message) {
-  auto& queue = renderer.queuedCalls;
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
-  if (limit == 0) return;
-  if (queue.size() >= limit) {
-    TILVANE_LOG(Warn, "no page is ready and " + std::to_string(limit) +
-                          " calls wait for one: dropping the oldest, " + logPreview(*queue.front()));
-    queue.pop_front();
-  }
-  queue.push_back(std::move(message));
-}
-
-// The first page of the loop takes what was pushed before it came.
-void deliverQueuedCalls(WsConnection& page) {
-  HttpRenderer& renderer = getInstance();
-  if (renderer.pageConnected) return;
-  renderer.pageConnected = true;
-  auto queue = std::move(renderer.queuedCalls);
-  renderer.queuedCalls.clear();
-  for (auto& message : queue) page.send(std::move(message));
-}
-
 // Every message is logged as it arrives (an auth message without its
 // token); the channel's own messages are then answered, others ignored.
 void receive(PageRequests& requests, const std::string& text) {
@@ -170,7 +148,8 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       page->closeWith(websocket::close_code::going_away);
     } else {
       pages.push_back(page);
-      deliverQueuedCalls(*page);
+      // The first page of the loop takes the calls made before it came.
+      tilvaneVars->calls.pageReady(CallQueue::server);
     }
     beast::flat_buffer buffer;
     while (!connection.stopping || page->stream().is_open()) {
@@ -192,15 +171,10 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
 }
 
 void push(const std::string& functionName, const std::string& args) {
-  HttpRenderer& renderer = getInstance();
-  auto& connections = renderer.connections;
-  if (connections.empty() && renderer.pageConnected) return;
+  auto& connections = getInstance().connections;
+  if (connections.empty()) return;
   const auto message =
       std::make_shared<const std::string>(frontendCallMessage(functionName, args));
-  if (!renderer.pageConnected) {
-    queueCall(renderer, message);
-    return;
-  }
   std::vector<std::shared_ptr<WsConnection>> stillOpen;
   stillOpen.reserve(connections.size());
   for (auto& connection : connections) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/globals.hpp"
 #include "core/requestMap.hpp"
 #include "testSupport.hpp"
@@ -124,6 +126,29 @@ TEST(Registry, ListingNamesEveryEntryWithItsSignature) {
   EXPECT_EQ(byName.size(), tilvaneVars->reqMapStore.size());
   // The reply does not depend on the request's value.
   EXPECT_EQ(call("getRequests", R"(["x"])"), requestMap::getRequests());
+}
+
+// The handler is shared with the table, not copied per request: a handler
+// with heavy captured state would otherwise pay for them on every call.
+TEST(Registry, DispatchUsesTheRegisteredHandlerWithoutCopyingIt) {
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+    Counted() = default;
+    Counted(const Counted& other) : copies(other.copies) { copies->fetch_add(1); }
+    Counted(Counted&&) = default;
+    std::string operator()(const Json& values) const { return values.dump(); }
+  };
+  Counted handler;
+  const auto copies = handler.copies;
+  add("counted", JsonHandler(std::move(handler)), "");
+  const int afterRegistration = copies->load();
+  const Json message = Json::parse(R"({"request":"counted","data":[1]})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatchJsonRequest(message), "[1]");
+  std::string deferredReply;
+  dispatchJsonRequest(message, Reply("counted", {[&](ReplyOutcome outcome) { deferredReply = outcome.text; }, nullptr}));
+  EXPECT_EQ(deferredReply, "[1]");
+  EXPECT_EQ(copies->load(), afterRegistration);
+  tilvaneVars->reqMapStore.erase("counted");
 }
 
 TEST(Registry, UnknownNameIsReqUnknown) {

@@ -6,7 +6,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "core/globals.hpp"
+#include "core/requestMap.hpp"
+#include "tilvane/tilvane.h"
 
 #include "../server/serverTestSupport.hpp"
 
@@ -86,6 +95,89 @@ TEST(Threads, PushesAndAStopFromOtherThreadsWhileRequestsArrive) {
   EXPECT_GT(pushes.load(), 0);
   EXPECT_EQ(exchangeOnce(server.port(), "{}"), "") << "nothing listens after the stop";
   tilvaneSettings = saved;
+}
+
+// C and Python hosts register while a loop dispatches on another thread:
+// registrations, replacements and listings race with dispatches (the TSan
+// build finds unguarded table access here).
+TEST(Threads, RegistrationsAndListingsWhileAnotherThreadDispatches) {
+  add("flip", OneStringHandler([](const std::string& v) { return "A " + v; }));
+  std::atomic<bool> running{true};
+  std::atomic<int> replacements{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // replaces one handler over and over, C and C++
+    for (int i = 0; running.load(); ++i) {
+      if (i % 2)
+        tilvane_add_argc_argv_rstr(
+            "flip", [](int, char** argv) -> char* { return strdup(("B " + std::string(argv[1])).c_str()); },
+            free, "c");
+      else
+        add("flip", OneStringHandler([](const std::string& v) { return "A " + v; }));
+      replacements.fetch_add(1);
+    }
+  });
+  threads.emplace_back([&] {  // adds new names
+    for (int i = 0; running.load() && i < 2000; ++i)
+      add("grown" + std::to_string(i), NoArgHandler([] { return std::string("g"); }));
+  });
+  std::atomic<int> listings{0};
+  threads.emplace_back([&] {
+    while (running.load()) {
+      const Json listing = Json::parse(requestMap::getRequests());
+      EXPECT_TRUE(listing.is_array());
+      listings.fetch_add(1);
+    }
+  });
+
+  const Json message = Json::parse(R"({"request":"flip","data":["x"]})");
+  std::set<std::string> replies;
+  // Until both handlers have answered and the others have had their turns.
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 50; ++i) {
+      replies.insert(dispatchJsonRequest(message));
+      dispatchJsonRequest(message, Reply("flip", {[&](ReplyOutcome outcome) { replies.insert(outcome.text); }, nullptr}));
+    }
+    return replies.size() >= 2 && replacements.load() >= 200 && listings.load() >= 20;
+  }));
+  running = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(replies, (std::set<std::string>{"A x", "B x"}));
+  for (int i = 0; i < 2000; ++i) tilvaneVars->reqMapStore.erase("grown" + std::to_string(i));
+  tilvaneVars->reqMapStore.erase("flip");
+}
+
+// A registration does not pull the handler out from under a call running it:
+// that call finishes with the handler it began with, the next gets the new one.
+TEST(Threads, AHandlerReplacedWhileItRunsFinishesAsItBegan) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  auto oldState = std::make_shared<std::string>("old");
+  add("swapped", OneStringHandler([&, oldState](const std::string&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, waitLimit, [&] { return released; });
+    return *oldState;
+  }));
+  oldState.reset();  // the table's entry holds the only reference now
+
+  std::string firstReply;
+  std::thread first([&] { firstReply = dispatchJsonRequest(Json::parse(R"({"request":"swapped","data":["x"]})")); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, waitLimit, [&] { return entered; }));
+  }
+  add("swapped", OneStringHandler([](const std::string&) { return std::string("new"); }));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(firstReply, "old");
+  EXPECT_EQ(dispatchJsonRequest(Json::parse(R"({"request":"swapped","data":["x"]})")), "new");
+  tilvaneVars->reqMapStore.erase("swapped");
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The request registry's table. Apart from requestMap so that the runtime
+// record can hold it without leading back to the module that fills it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/sharedTypes.hpp"
+
+namespace tilvane {
+
+// The table of registered requests. Registration may come from any thread
+// (C and Python hosts register while a loop dispatches on another), so each
+// entry is immutable and shared: a lookup takes a reference instead of a copy
+// of the handler, and a handler replaced while it runs finishes as it began.
+class RequestRegistry {
+ public:
+  using Entry = std::shared_ptr<const ReqFunction>;
+
+  explicit RequestRegistry(std::size_t capacity) { table_.reserve(capacity); }
+
+  void insert_or_assign(const std::string& name, ReqFunction entry);
+  // Null when nothing is registered under `name`.
+  Entry find(const std::string& name) const;
+  // The name and entry of every request, in the table's slot order.
+  std::vector<std::pair<std::string, Entry>> entries() const;
+  bool contains(const std::string& name) const { return find(name) != nullptr; }
+  bool empty() const;
+  std::size_t size() const;
+  // For tests that put the table back as they found it.
+  void erase(const std::string& name);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Entry> table_;
+};
+
+}  // namespace tilvane
+
