@@ -48,6 +48,8 @@ const HostTable& hostTable() {
     t.jsStringLiteral = &jsStringLiteral;
     t.frontendCallScript = &frontendCallScript;
     t.isBlank = &isBlank;
+    t.pageReady = [](CallQueue& calls, CallQueue::Room room) { calls.pageReady(room); };
+    t.pageGone = [](CallQueue& calls, CallQueue::Room room) { calls.pageGone(room); };
     return t;
   }();
   return table;

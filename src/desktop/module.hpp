@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/callQueue.hpp"
 #include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -25,7 +26,7 @@ struct RuntimeVars;
 namespace desktop {
 
 // Raised whenever a member is added, removed or changes its type.
-inline constexpr std::uint32_t hostTableVersion = 1;
+inline constexpr std::uint32_t hostTableVersion = 2;
 
 // The core functions the desktop room calls that libtilvane.so does not
 // export (the public API it does export is linked as any program links it).
@@ -44,6 +45,9 @@ struct HostTable {
   std::string (*frontendCallScript)(std::string_view functionName,
                                     std::string_view argsList) = nullptr;
   bool (*isBlank)(std::string_view text) = nullptr;
+  // The window says when its page can take calls and when it is gone.
+  void (*pageReady)(CallQueue& calls, CallQueue::Room room) = nullptr;
+  void (*pageGone)(CallQueue& calls, CallQueue::Room room) = nullptr;
 };
 
 // What the library asks of the window. Mirrors desktop.hpp and the window

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/callQueue.hpp"
 #include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -61,5 +62,8 @@ std::string frontendCallScript(std::string_view functionName, std::string_view a
   return desktop::table().frontendCallScript(functionName, argsList);
 }
 bool isBlank(std::string_view text) { return desktop::table().isBlank(text); }
+
+void CallQueue::pageReady(Room room) { desktop::table().pageReady(*this, room); }
+void CallQueue::pageGone(Room room) { desktop::table().pageGone(*this, room); }
 
 }  // namespace tilvane

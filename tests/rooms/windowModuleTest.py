@@ -93,10 +93,10 @@ class WindowModuleTest(unittest.TestCase):
     def test_calls_before_the_window_reach_its_page(self):
         out = self.run_probe("held", start_xvfb(self))
         lines = out.splitlines()
-        # Held by the library until the module is loaded for the window.
+        # Held by the library's call queue until the window, in its module, is ready.
         self.assertEqual(lines.count("useHttpServer=0 webkit=0 module=0"), 1, out)
         self.assertIn("useHttpServer=0 webkit=1 module=1", lines)
-        self.assertTrue(any(line.startswith("WARN no window is ready and 2 calls wait for one: "
+        self.assertTrue(any(line.startswith("WARN no page is ready and 2 calls wait for one: "
                                             "dropping the oldest") and '"a"' in line
                             for line in lines), out)
         self.assertEqual([line for line in lines if line.startswith("seen ")],
