@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -55,14 +54,6 @@ const HostTable& hostTable() {
   return table;
 }
 
-// Calls into the page made while the module is not loaded yet, handed to it
-// (which keeps them for its first window) once it is. Bounded as the
-// module's own queue is.
-struct HeldCall {
-  std::string functionName;
-  std::string argsString;
-};
-
 class Loader {
  public:
   // The module once loaded; nullptr before, and for good when it cannot be.
@@ -73,36 +64,9 @@ class Loader {
     std::lock_guard lock(mutex_);
     if (!tried_) {
       tried_ = true;
-      const DesktopModule* m = open();
-      // Published only once the held calls are in, so that no later call
-      // can overtake them.
-      if (m)
-        for (const HeldCall& call : held_)
-          m->callFrontendJsEscapedWebview(call.functionName, call.argsString);
-      held_.clear();
-      module_.store(m, std::memory_order_release);
+      module_.store(open(), std::memory_order_release);
     }
     return loaded();
-  }
-
-  // Keeps the call while the module has not been tried yet; false once it
-  // has: the caller hands the call to it, or drops it when it could not be
-  // loaded (there will never be a window).
-  bool hold(const std::string& functionName, const std::string& argsString) {
-    std::lock_guard lock(mutex_);
-    if (tried_) return false;
-    const auto limit =
-        static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
-    if (limit == 0) return true;
-    if (held_.size() >= limit) {
-      TILVANE_LOG(Warn, "no window is ready and " + std::to_string(limit) +
-                            " calls wait for one: dropping the oldest, " +
-                            logPreview(frontendCallScript(held_.front().functionName,
-                                                          held_.front().argsString)));
-      held_.pop_front();
-    }
-    held_.push_back({functionName, argsString});
-    return true;
   }
 
  private:
@@ -129,7 +93,6 @@ class Loader {
   std::atomic<const DesktopModule*> module_{nullptr};
   std::mutex mutex_;
   bool tried_ = false;
-  std::deque<HeldCall> held_;
 };
 
 Loader& loader() {
@@ -182,10 +145,10 @@ void waitForThreads() {
   if (const DesktopModule* m = loader().loaded()) m->waitForThreads();
 }
 
+// The call queue hands calls to the window only once the module has said
+// its page is ready, so a module is loaded whenever one arrives here.
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
-  const DesktopModule* m = loader().loaded();
-  if (!m && loader().hold(functionName, argsString)) return;
-  if (m || (m = loader().loaded())) m->callFrontendJsEscapedWebview(functionName, argsString);
+  if (const DesktopModule* m = loader().loaded()) m->callFrontendJsEscapedWebview(functionName, argsString);
 }
 
 }  // namespace tilvane::desktop
