@@ -44,6 +44,10 @@ TEST_F(Exhaustion, RunningOutOfDescriptorsIsWaitedOutAndClientsAreAnsweredAfterw
 
   // The process's other descriptors count too: with none left at all, the
   // server waits instead of failing its accept, and goes on once they return.
+  // One request through the endpoint first: the undefined-behaviour
+  // sanitizer checks each dynamic type once and needs a pipe to do so, which
+  // it cannot make once the handler below has taken every descriptor.
+  child.call(owner, "memory");
   EXPECT_NE(child.call(owner, "hog"), "0");
   {
     auto sockets = flood(io, child.port(), 20);
