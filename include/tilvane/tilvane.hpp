@@ -257,7 +257,9 @@ class Reply {
   bool fail(ErrorKind kind, std::exception_ptr error) const;
 
   /// Reports progress to the receiver, in call order; ignored once settled.
-  /// Neither renderer carries it to the page yet.
+  /// The page gets each value through the request's `onProgress`: in the
+  /// window, and in server mode for a request sent over "/ws" (a POSTed one
+  /// learns only its outcome).
   void progress(const Json& value) const;
 
   /// Whether it was resolved or rejected.
