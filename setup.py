@@ -36,7 +36,8 @@ class BuildWithCMake(build_ext):
         shutil.rmtree(stage, ignore_errors=True)
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(tree), "-G", "Ninja",
-            "-DCMAKE_BUILD_TYPE=Release",
+            # An optimised build unless the environment asks for another.
+            "-DCMAKE_BUILD_TYPE=" + (os.environ.get("CMAKE_BUILD_TYPE") or "Release"),
             "-DTILVANE_TESTS=OFF", "-DTILVANE_BENCH=OFF", "-DTILVANE_PYTHON=ON",
             "-DPython3_EXECUTABLE=" + sys.executable,
             "-DCMAKE_INSTALL_PREFIX=" + str(stage),

@@ -8,7 +8,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(build ${WORK_DIR}/build)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/subproject -B ${build} -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    # The build's shape is under test, not its code: unoptimised, it builds in
+    # a fraction of the time.
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
     -DHOW=${HOW} -DTILVANE_SOURCE_DIR=${TILVANE_SOURCE_DIR})
 # Other tests run beside this one: a share of the machine only.
 run(${CMAKE_COMMAND} --build ${build} --parallel 3)

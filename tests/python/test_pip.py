@@ -34,6 +34,8 @@ class PipInstallTest(unittest.TestCase):
         # Nothing from the build tree or the test's environment may leak in.
         env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_"))}
         env["CMAKE_BUILD_PARALLEL_LEVEL"] = "4"
+        # What is under test is the packaging, not the code: built unoptimised.
+        env["CMAKE_BUILD_TYPE"] = "Debug"
         self.run_checked(python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
                          str(clone), env=env)
 
