@@ -236,7 +236,19 @@ TEST_F(RendererTest, HandlersAnswerWithWhatTheUserPicksInTheChooser) {
       returnWhenChosen(c.answer);
     }
     xdotoolAsync(xdo);  // the dialog opens inside send()
+    // A key can miss a chooser that is still being mapped (xdotool then
+    // reports BadWindow); an Escape may be sent again while it stays open.
+    guint retry = 0;
+    if (c.answer.empty())
+      retry = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 3000,
+          [](gpointer d) -> gboolean {
+            if (!openDialogs().empty()) xdotoolAsync(*static_cast<std::vector<std::string>*>(d));
+            return G_SOURCE_CONTINUE;
+          },
+          new std::vector<std::string>(xdo), [](gpointer d) { delete static_cast<std::vector<std::string>*>(d); });
     send(Json{{"request", c.request}, {"data", Json::array()}, {"requestId", 5}}.dump());
+    if (retry) g_source_remove(retry);
     const Json entry = pageLog(1).at(0);
     EXPECT_EQ(entry.at("kind"), "apply");
     EXPECT_EQ(entry.at("text"), c.answer);
