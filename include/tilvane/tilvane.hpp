@@ -330,6 +330,9 @@ std::shared_ptr<WorkerPool> defaultWorkerPool();
 /// before its turn is rejected as cancelled without running; a full queue
 /// rejects it as internal.
 DeferredHandler runInWorker(JsonHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
+/// runInWorker for a deferred handler: it is called on a worker thread, with
+/// the same rejections before it runs; what it throws fails the request.
+DeferredHandler runInWorker(DeferredHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
 /// runInWorker for a handler without arguments.
 DeferredHandler runInWorker(NoArgHandler handler, std::shared_ptr<WorkerPool> pool = nullptr);
 /// runInWorker for a one-string handler.

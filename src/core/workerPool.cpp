@@ -76,15 +76,31 @@ namespace {
 // run; it runs on the worker thread, as the handler does.
 template <class MakeHandler>
 DeferredHandler inWorker(MakeHandler makeHandler, std::shared_ptr<WorkerPool> pool) {
-  return [makeHandler = std::move(makeHandler), pool = std::move(pool)](const Json& data, Reply reply) {
+  return runInWorker(DeferredHandler([makeHandler = std::move(makeHandler)](const Json& data, Reply reply) {
+                       reply.resolve(makeHandler(reply.request())(data));
+                     }),
+                     std::move(pool));
+}
+
+template <class Handler>
+std::shared_ptr<const Handler> shared(Handler handler) {
+  if (!handler) throw std::invalid_argument("runInWorker needs a handler");
+  return std::make_shared<const Handler>(std::move(handler));
+}
+
+}  // namespace
+
+DeferredHandler runInWorker(DeferredHandler handler, std::shared_ptr<WorkerPool> pool) {
+  auto h = shared(std::move(handler));
+  return [h, pool = std::move(pool)](const Json& data, Reply reply) {
     const std::shared_ptr<WorkerPool> target = pool ? pool : defaultWorkerPool();
-    const bool taken = target->post([makeHandler, data, reply] {
+    const bool taken = target->post([h, data, reply] {
       if (reply.cancelled()) {
         reply.reject(ErrorKind::cancelled, "Request '" + reply.request() + "' was cancelled before it ran");
         return;
       }
       try {
-        reply.resolve(makeHandler(reply.request())(data));
+        (*h)(data, reply);
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (...) {
@@ -96,14 +112,6 @@ DeferredHandler inWorker(MakeHandler makeHandler, std::shared_ptr<WorkerPool> po
                    "Request '" + reply.request() + "' was refused: too many requests wait for a worker");
   };
 }
-
-template <class Handler>
-std::shared_ptr<const Handler> shared(Handler handler) {
-  if (!handler) throw std::invalid_argument("runInWorker needs a handler");
-  return std::make_shared<const Handler>(std::move(handler));
-}
-
-}  // namespace
 
 DeferredHandler runInWorker(JsonHandler handler, std::shared_ptr<WorkerPool> pool) {
   auto h = shared(std::move(handler));
