@@ -43,13 +43,30 @@ namespace {
 // shows when it arrives, because no allow list of URI patterns can name the
 // data URL that an inlined app is shown from. A per-window key would add
 // nothing: no page script could ever see the handler it would guard.
+//
+// The answer to a request travels back as the value of the message's own
+// promise, not as a script of its own: WebKit then neither sends nor compiles
+// a fresh script per reply. The bridge hands that value to the page's
+// document with another DOM event, and the listener that the creation script
+// added makes exactly the page calls a reply script would make, each guarded
+// like those. Page script could send itself such events, but it can call its
+// own window.ui functions anyway; a frame's document never sees them.
 const char* const creationScript =
     "window.external={invoke:function(x){"
-    "document.dispatchEvent(new CustomEvent('tilvane:invoke',{detail:String(x)}));}}";
+    "document.dispatchEvent(new CustomEvent('tilvane:invoke',{detail:String(x)}));}};"
+    "document.addEventListener('tilvane:reply',function(e){var calls;"
+    "try{calls=JSON.parse(e.detail);}catch(x){return;}"
+    "for(var i=0;i<calls.length;++i){var c=calls[i];try{var ui=window.ui;"
+    "if(c[0]===0)ui.applyResponse(c[1],c[2]);"
+    "else if(c[0]===1)ui.rejectDetail&&ui.rejectDetail(c[1],c[2]);"
+    "else ui.rejectResponse(c[1]);}catch(x){}}});";
 
 const char* const bridgeScript =
     "(function(){var h=window.webkit.messageHandlers.external;"
-    "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail));});})();";
+    "document.addEventListener('tilvane:invoke',function(e){"
+    "h.postMessage(String(e.detail)).then(function(r){"
+    "if(typeof r==='string')document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));},"
+    "function(){});});})();";
 
 // GUI thread only, like every window. Built on first use: module
 // initialisation may run before this file's static initialisers.
@@ -146,9 +163,9 @@ void buildWidgets(Webview w, const std::string& url) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->scrolled_window));
 
   w->content_manager = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_in_world(w->content_manager, "external",
-                                                                       bridgeWorld);
-  w->message_handler = g_signal_connect(w->content_manager, "script-message-received::external",
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content_manager, "external",
+                                                                          bridgeWorld);
+  w->message_handler = g_signal_connect(w->content_manager, "script-message-with-reply-received::external",
                                         G_CALLBACK(external_message_received_cb), w);
   addTopFrameScript(w->content_manager, bridgeScript, bridgeWorld);
   addTopFrameScript(w->content_manager, creationScript, nullptr);
@@ -400,6 +417,71 @@ static void afterPageMessage(Webview w) {
   runQueued(w);
 }
 
+MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+MessageReply::MessageReply(MessageReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+
+MessageReply& MessageReply::operator=(MessageReply&& other) noexcept {
+  if (this != &other) {
+    settle(nullptr);
+    reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+void MessageReply::settle(const char* calls) {
+  if (!reply_) return;
+  JSCValue* value = calls ? jsc_value_new_string(context_, calls) : jsc_value_new_null(context_);
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  g_object_unref(std::exchange(context_, nullptr));
+}
+
+MessageReply takeMessageReply(Webview w) {
+  return w->message_reply ? std::move(*w->message_reply) : MessageReply();
+}
+
+namespace {
+
+// A JSON string whose characters are the bytes of `text`, one each.
+std::string byteString(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string applyCall(const std::string& id, const std::string& text) {
+  return "[0," + id + "," + byteString(text) + "]";
+}
+
+std::string rejectDetailCall(const std::string& id, const std::string& detail) {
+  return "[1," + id + "," + detail + "]";
+}
+
+std::string rejectCall(const std::string& id) { return "[2," + id + "]"; }
+
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -432,15 +514,21 @@ void generalExternalInvokeCallback(Webview w, const char* message) {
   if (!handled) printLine("external invode:'" + arg + "' not handled");
 }
 
-void external_message_received_cb(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) {
+gboolean external_message_received_cb(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
   auto w = static_cast<Webview>(data);
-  if (!w->invoke_cb) return;
-  if (!fromOwnPage(w)) return;
+  // Declared first, so that it answers null last, when nobody took it.
+  MessageReply answer(reply, jsc_value_get_context(message));
+  if (!w->invoke_cb) return TRUE;
+  if (!fromOwnPage(w)) return TRUE;
   Ref hold(w);  // the handlers behind invoke_cb may release the window
-  GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+  GCharPtr text(jsc_value_to_string(message));
+  // A handler's dialog may handle further messages inside this one.
+  MessageReply* outer = std::exchange(w->message_reply, &answer);
   w->invoke_cb(w, text.get());
+  w->message_reply = outer;
   afterPageMessage(w);
+  return TRUE;
 }
 
 void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

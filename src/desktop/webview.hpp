@@ -18,8 +18,9 @@ extern "C" {
 
 void generalExternalInvokeCallback(Webview w, const char* message);
 
-void external_message_received_cb(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
-                                  gpointer w);
+// Answers every message: with what its request replies, or with null.
+gboolean external_message_received_cb(WebKitUserContentManager* manager, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer w);
 void webview_load_changed_cb(WebKitWebView* web_view, WebKitLoadEvent event, gpointer w);
 gboolean webview_context_menu_cb(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent* event,
                                  WebKitHitTestResult* hit, gpointer w);
@@ -87,6 +88,44 @@ class Ref {
  private:
   Webview w_;
 };
+
+// What a page message waits for: the value its postMessage promise settles
+// with in the bridge's world, which hands it to the page (the bridge and
+// creation scripts in webview.cpp). Answered once; one that is let go of
+// unanswered answers null. GUI thread only, like WebKit's reply.
+class MessageReply {
+ public:
+  MessageReply() = default;
+  MessageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~MessageReply() { settle(nullptr); }
+  MessageReply(MessageReply&& other) noexcept;
+  MessageReply& operator=(MessageReply&& other) noexcept;
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+
+  explicit operator bool() const { return reply_ != nullptr; }
+  // `calls`: the page calls, as the creation script's listener reads them.
+  void answer(const std::string& calls) { settle(calls.c_str()); }
+
+ private:
+  void settle(const char* calls);
+
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+};
+
+// Takes the answer of the page message that w is handling now, if nobody
+// has taken it yet.
+MessageReply takeMessageReply(Webview w);
+
+// The page calls that answer a request, in the form the listener reads: a
+// JSON array of [0, id, text] for applyResponse, [1, id, detail] for
+// rejectDetail and [2, id] for rejectResponse. `id` is the request number as
+// the reply scripts write it; each byte of `text` reaches the page as one
+// character, as in the reply scripts' string literals; `detail` is JSON text.
+std::string applyCall(const std::string& id, const std::string& text);
+std::string rejectDetailCall(const std::string& id, const std::string& detail);
+std::string rejectCall(const std::string& id);
 
 // One plain line on standard output, flushed (the script bridge's own lines).
 void printLine(const std::string& line);

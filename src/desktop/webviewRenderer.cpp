@@ -1,5 +1,6 @@
 #include "desktop/webviewRenderer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -149,6 +150,7 @@ void stopClosure() {
   w->exit_requested = 1;
   webview::release(w);
   pending().cancelAll();
+  r->answers.clear();
 }
 
 std::string requestNumber(const Json& requestId) {
@@ -207,6 +209,35 @@ void postReply(std::initializer_list<std::string> scripts, guint generation) {
   replies.postedAs = webview::dispatch(r->webView, [batch] { evaluateReplies(*batch); });
 }
 
+// GUI thread. The document that asked may have ended since: then its answer
+// goes nowhere.
+void settleAnswer(std::uint64_t id, const std::string& calls) {
+  auto& answers = getInstance()->answers;
+  const auto it = std::find_if(answers.rbegin(), answers.rend(), [id](const OwedAnswer& a) { return a.id == id; });
+  if (it == answers.rend()) return;
+  webview::MessageReply reply = std::move(it->reply);
+  const guint generation = it->generation;
+  answers.erase(std::next(it).base());
+  const Webview w = currentWindow();
+  if (w && w->page_generation == generation) reply.answer(calls);
+}
+
+// From any thread. Within the handling of its own message, with nothing
+// posted earlier still waiting to run, the answer leaves at once, in the
+// same loop pass; otherwise it queues behind what was posted before it (a
+// call into the page that its handler made, a progress value), so that the
+// page sees them first.
+void answerRequest(std::uint64_t id, std::string calls) {
+  if (g_main_context_is_owner(nullptr)) {
+    const Webview w = currentWindow();
+    if (w && g_async_queue_length(w->dispatch_queue) == 0) {
+      settleAnswer(id, calls);
+      return;
+    }
+  }
+  postToWindow([id, calls = std::move(calls)] { settleAnswer(id, calls); });
+}
+
 // {"cancel": n} gives up the page's request n. A message that also names a
 // request stays a request, as it always was.
 bool isCancel(const Json& message) {
@@ -217,13 +248,22 @@ bool isCancel(const Json& message) {
 // text can end the expression, and bytes that are not UTF-8 replaced.
 std::string scriptValue(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
+// The failure's kind and message as the page reads them (JSON, ASCII only).
+std::string errorDetail(ErrorKind kind, const std::string& message) {
+  return scriptValue(Json{{"kind", errorKindName(kind)}, {"message", message}});
+}
+std::string errorDetail(const ReplyOutcome& outcome) { return errorDetail(outcome.kind, outcome.message); }
+
 // After the window's own handlers, which count the documents: a reload, a
 // navigation within the app or a lost web process ends the document that
 // waits for the open requests. The widget outlives the window record, so the
 // handler looks the window up instead of holding it.
 void documentEnded(WebKitWebView* view) {
   const Webview w = currentWindow();
-  if (w && w->web_view == view) pending().cancelOthers(w->page_generation);
+  if (!w || w->web_view != view) return;
+  pending().cancelOthers(w->page_generation);
+  std::erase_if(getInstance()->answers,
+                [generation = w->page_generation](const OwedAnswer& a) { return a.generation != generation; });
 }
 
 void watchDocuments(Webview w) {
@@ -379,19 +419,21 @@ std::string progressResponseScript(const std::string& requestNumber, const Json&
 }
 
 std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind, const std::string& message) {
-  const Json detail{{"kind", errorKindName(kind)}, {"message", message}};
-  return "window.ui.rejectDetail&&window.ui.rejectDetail(" + requestNumber + "," + scriptValue(detail) + ");";
+  return "window.ui.rejectDetail&&window.ui.rejectDetail(" + requestNumber + "," + errorDetail(kind, message) +
+         ");";
 }
 
 void computeMessageWebview(const std::string& message) {
+  // The document asking now; a handler that waits (a dialog) may outlive it.
+  const Webview w = currentWindow();
+  // Taken first: whatever becomes of the message, its page gets one answer.
+  webview::MessageReply answer = w ? webview::takeMessageReply(w) : webview::MessageReply();
   TILVANE_LOG(Info, logPreview(message));
   if (message.empty()) {
     tilvaneSettings.run = false;
     return;
   }
   const Json request = parseJson(message);
-  // The document asking now; a handler that waits (a dialog) may outlive it.
-  const Webview w = currentWindow();
   const guint generation = w ? w->page_generation : 0;
   if (isCancel(request)) {
     if (const auto& id = request.at("cancel"); id.is_number_integer())
@@ -403,19 +445,28 @@ void computeMessageWebview(const std::string& message) {
   // The id is taken before the reply exists, so that its outcome can always
   // find and remove its entry.
   const std::uint64_t id = pending().add(generation, number);
-  // Both run on the settling or reporting thread: postReply only posts to
-  // the GUI thread.
+  // Messages carry their answer; without one (no page message) the reply
+  // becomes scripts, as it did before messages could be answered.
+  const bool answers = static_cast<bool>(answer);
+  if (answers) getInstance()->answers.push_back({id, generation, std::move(answer)});
+  // Both run on the settling or reporting thread: answerRequest and
+  // postReply only post to the GUI thread, or answer on it.
   Reply reply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
-              {[number, generation, id](ReplyOutcome outcome) {
+              {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
-                 if (outcome.resolved) {
+                 if (!outcome.resolved) TILVANE_LOG(Error, outcome.message);
+                 if (answers) {
+                   answerRequest(id, outcome.resolved
+                                         ? "[" + webview::applyCall(number, outcome.text) + "]"
+                                         : "[" + webview::rejectDetailCall(number, errorDetail(outcome)) + "," +
+                                               webview::rejectCall(number) + "]");
+                 } else if (outcome.resolved) {
                    postReply({applyResponseScript(number, outcome.text)}, generation);
-                   return;
+                 } else {
+                   postReply({rejectDetailScript(number, outcome.kind, outcome.message),
+                              rejectResponseScript(number)},
+                             generation);
                  }
-                 TILVANE_LOG(Error, outcome.message);
-                 postReply({rejectDetailScript(number, outcome.kind, outcome.message),
-                            rejectResponseScript(number)},
-                           generation);
                },
                [number, generation](const Json& value) {
                  postReply({progressResponseScript(number, value)}, generation);

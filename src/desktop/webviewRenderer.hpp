@@ -14,12 +14,22 @@
 
 namespace tilvane::desktop {
 
+// A page message whose request has not answered it yet.
+struct OwedAnswer {
+  std::uint64_t id;  // the request's entry among the pending replies
+  guint generation;  // the document that sent it
+  webview::MessageReply reply;
+};
+
 struct WebviewRenderer {
   // Written on the GUI thread only (runDesktop, the stop closure); other
   // threads read it under `mutex` to post, so that the window cannot be let
   // go of between their test and their post.
   Webview webView = nullptr;
   std::mutex mutex;
+  // GUI thread only, like the replies they hold. Few at a time: most are
+  // answered within their own message.
+  std::vector<OwedAnswer> answers;
 };
 
 WebviewRenderer* getInstance();

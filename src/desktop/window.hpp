@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+namespace tilvane::webview {
+class MessageReply;
+}
+
 extern "C" {
 
 // The window record: a plain zero-filled block, never moved; its address is
@@ -62,6 +66,9 @@ struct WebviewObj {
   guint restarts_in_a_row;
   gint64 loaded_at;  // monotonic time of the last finished load, microseconds
   int32_t reply_pass;  // a page message's posts ran directly in this loop pass
+  // The answer the page message being handled waits for, until its request
+  // takes it (takeMessageReply); not owned.
+  tilvane::webview::MessageReply* message_reply;
 };
 
 typedef WebviewObj* Webview;
