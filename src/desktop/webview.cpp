@@ -270,7 +270,29 @@ bool waitForFirstLoad(Webview w) {
   return !w->released && !w->destroyed;
 }
 
+// A message's answer reaches the page as a promise reaction, which WebKit's
+// web process runs in a later turn of its loop: an evaluation sent after the
+// answer would overtake it. Every script run ends with a microtask
+// checkpoint, so an empty one sent first lets the answers' page calls run
+// before the evaluation, in the order in which they were sent.
+void flushAnswers(Webview w) {
+  if (!std::exchange(w->answers_unflushed, 0)) return;
+  webkit_web_view_evaluate_javascript(w->web_view, ";", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void evaluate(Webview w, const std::string& js, GAsyncReadyCallback done, gpointer data) {
+  flushAnswers(w);
+  webkit_web_view_evaluate_javascript(w->web_view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, done, data);
+}
+
 }  // namespace
+
+void answerMessage(Webview w, MessageReply& reply, const std::string& calls) {
+  if (!reply) return;
+  reply.answer(calls);
+  w->answers_unflushed = 1;
+}
 
 void evalScript(Webview w, const std::string& js) {
   if (w->released || w->destroyed) return;
@@ -280,9 +302,7 @@ void evalScript(Webview w, const std::string& js) {
   auto done = std::make_shared<bool>(false);
   ++w->eval_pending;
   ref(w);  // held by the evaluation until its completion callback
-  webkit_web_view_evaluate_javascript(w->web_view, js.data(), static_cast<gssize>(js.size()),
-                                      nullptr, nullptr, nullptr, webview_eval_finished,
-                                      new Evaluation{w, done});
+  evaluate(w, js, webview_eval_finished, new Evaluation{w, done});
   const guint lost = w->processes_lost;
   while (!*done && !w->destroyed && w->processes_lost == lost) g_main_context_iteration(nullptr, TRUE);
 }
@@ -291,8 +311,7 @@ void evalScriptNoWait(Webview w, const std::string& js) {
   if (w->released || w->destroyed) return;
   Ref hold(w);
   if (!waitForFirstLoad(w)) return;
-  webkit_web_view_evaluate_javascript(w->web_view, js.data(), static_cast<gssize>(js.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  evaluate(w, js, nullptr, nullptr);
 }
 
 void externalInvokeCB(Webview w, ExternalInvokeCb callback) { cbs()[w] = std::move(callback); }

@@ -114,6 +114,9 @@ class MessageReply {
   JSCContext* context_ = nullptr;
 };
 
+// Answers `reply` with `calls` for w's page (see evalScript for why w).
+void answerMessage(Webview w, MessageReply& reply, const std::string& calls);
+
 // Takes the answer of the page message that w is handling now, if nobody
 // has taken it yet.
 MessageReply takeMessageReply(Webview w);

@@ -219,7 +219,7 @@ void settleAnswer(std::uint64_t id, const std::string& calls) {
   const guint generation = it->generation;
   answers.erase(std::next(it).base());
   const Webview w = currentWindow();
-  if (w && w->page_generation == generation) reply.answer(calls);
+  if (w && w->page_generation == generation) webview::answerMessage(w, reply, calls);
 }
 
 // From any thread. Within the handling of its own message, with nothing

@@ -69,6 +69,9 @@ struct WebviewObj {
   // The answer the page message being handled waits for, until its request
   // takes it (takeMessageReply); not owned.
   tilvane::webview::MessageReply* message_reply;
+  // Page calls went out as a message's answer and no evaluation has been
+  // started since (webview.cpp: answerMessage).
+  int32_t answers_unflushed;
 };
 
 typedef WebviewObj* Webview;

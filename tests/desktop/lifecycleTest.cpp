@@ -138,7 +138,10 @@ TEST(Lifecycle, AStopWhileClosuresAreQueuedFreesTheRecordAndSilencesItsSignals) 
   int messages = 0, loads = 0, destroys = 0;
   StdoutCapture out;
   g_signal_connect_swapped(webkit_web_view_get_user_content_manager(view),
-                           "script-message-received::external", G_CALLBACK(+[](int* c) { ++*c; }),
+                           "script-message-with-reply-received::external", G_CALLBACK(+[](int* c) -> gboolean {
+                             ++*c;
+                             return FALSE;
+                           }),
                            &messages);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, int* c) {
