@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/globals.hpp"
@@ -83,8 +84,70 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
+// Reads the JSON string literal at the start of `in` and moves past it.
+// Only what JSON.stringify writes for text without escaped non-ASCII
+// characters: any other literal is left to the JSON reader, which gives the
+// same result or its own error.
+bool readPlainString(std::string_view& in, std::string& out) {
+  if (in.empty() || in.front() != '"') return false;
+  out.clear();
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '"') {
+      in.remove_prefix(i + 1);
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        // Control characters only; the rest is rare enough for the JSON reader.
+        if (i + 4 >= in.size() || in.substr(i + 1, 2) != "00") return false;
+        const auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+        const int high = hex(in[i + 3]), low = hex(in[i + 4]);
+        if (high < 0 || high > 1 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+bool skip(std::string_view& in, std::string_view token) {
+  if (!in.starts_with(token)) return false;
+  in.remove_prefix(token.size());
+  return true;
+}
+
+// The message as the stubs send it, {"scope":"…","name":"…","args":"…"} from
+// JSON.stringify, read without building a document: it is what nearly every
+// message is. False for anything else, which takes the general reading.
+bool readStubMessage(std::string_view in, std::string& scope, std::string& name, std::string& args) {
+  if (!g_utf8_validate_len(in.data(), in.size(), nullptr)) return false;
+  return skip(in, "{\"scope\":") && readPlainString(in, scope) && skip(in, ",\"name\":") &&
+         readPlainString(in, name) && skip(in, ",\"args\":") && readPlainString(in, args) && skip(in, "}") &&
+         in.empty();
+}
+
 // The argument as page script gave it: a JSON string, or null for "".
 std::string argumentValue(const std::string& args) {
+  std::string_view in = args;
+  if (std::string value; readPlainString(in, value) && in.empty()) return value;
   const Json value = parseJson(args);
   return value.is_null() ? std::string() : value.get<std::string>();
 }
@@ -151,13 +214,16 @@ bool hasBindings(Webview w) { return eps().contains(w); }
 
 bool handleInvokeMessage(Webview w, const std::string& message) {
   try {
-    const Json invoke = parseJson(message);
-    if (!invoke.is_object())
-      throw std::invalid_argument(std::string("invoke message must be a JSON object, not ") +
-                                  invoke.type_name());
-    const std::string scope = memberText(invoke, "scope");
-    const std::string name = memberText(invoke, "name");
-    const std::string args = memberText(invoke, "args");
+    std::string scope, name, args;
+    if (!readStubMessage(message, scope, name, args)) {
+      const Json invoke = parseJson(message);
+      if (!invoke.is_object())
+        throw std::invalid_argument(std::string("invoke message must be a JSON object, not ") +
+                                    invoke.type_name());
+      scope = memberText(invoke, "scope");
+      name = memberText(invoke, "name");
+      args = memberText(invoke, "args");
+    }
 
     const ScopeTable& scopes = eps().at(w);
     const auto s = scopes.find(scope);

@@ -53,6 +53,9 @@ TEST_F(BindTest, InvokeMessagesAreDecodedOrReported) {
   };
   const std::vector<Case> cases{
       {"probe.f('h\\u00e9 \"q\" \\\\')", {}, "h\xC3\xA9 \"q\" \\"},
+      {"probe.f('a\\nb\\u0001\\t/\\u001f')", {}, "a\nb\x01\t/\x1f"},
+      // Members in another order, with spaces: not what the stub sends, still an invoke message.
+      {"window.external.invoke('{ \"name\": \"f\", \"scope\": \"probe\", \"args\": \"\\\\\"re\\\\\"\" }')", {}, "re"},
       {"probe.f(null)", {}, ""},
       {"probe.f(5)", {}, std::nullopt},
       {"probe.f({a: 1})", {}, std::nullopt},
