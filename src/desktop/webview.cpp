@@ -44,8 +44,8 @@ namespace {
 // data URL that an inlined app is shown from. A per-window key would add
 // nothing: no page script could ever see the handler it would guard.
 //
-// The answer to a request travels back as the value of the message's own
-// promise, not as a script of its own: WebKit then neither sends nor compiles
+// The answer to a request travels back by the message's own promise, not as
+// a script of its own: WebKit then neither sends nor compiles
 // a fresh script per reply. The bridge hands that value to the page's
 // document with another DOM event, and the listener that the creation script
 // added makes exactly the page calls a reply script would make, each guarded
@@ -61,12 +61,17 @@ const char* const creationScript =
     "else if(c[0]===1)ui.rejectDetail&&ui.rejectDetail(c[1],c[2]);"
     "else ui.rejectResponse(c[1]);}catch(x){}}});";
 
+// The answer comes as the promise's rejection: WebKit hands an error message
+// over as plain text, while a returned value goes through its conversion of
+// JavaScript values, which costs the window more than twice as much per
+// reply. Only our own answers begin with "[" (a list of calls); a rejection
+// of WebKit's own says nothing to the page.
 const char* const bridgeScript =
     "(function(){var h=window.webkit.messageHandlers.external;"
     "document.addEventListener('tilvane:invoke',function(e){"
-    "h.postMessage(String(e.detail)).then(function(r){"
-    "if(typeof r==='string')document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));},"
-    "function(){});});})();";
+    "h.postMessage(String(e.detail)).then(null,function(x){var r=x&&x.message;"
+    "if(typeof r==='string'&&r.charAt(0)==='[')document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));});"
+    "});})();";
 
 // GUI thread only, like every window. Built on first use: module
 // initialisation may run before this file's static initialisers.
@@ -436,28 +441,23 @@ static void afterPageMessage(Webview w) {
   runQueued(w);
 }
 
-MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+MessageReply::MessageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
 
-MessageReply::MessageReply(MessageReply&& other) noexcept
-    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+MessageReply::MessageReply(MessageReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
 
 MessageReply& MessageReply::operator=(MessageReply&& other) noexcept {
   if (this != &other) {
-    settle(nullptr);
+    settle("");
     reply_ = std::exchange(other.reply_, nullptr);
-    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
 
 void MessageReply::settle(const char* calls) {
   if (!reply_) return;
-  JSCValue* value = calls ? jsc_value_new_string(context_, calls) : jsc_value_new_null(context_);
-  webkit_script_message_reply_return_value(reply_, value);
-  g_object_unref(value);
+  // See bridgeScript for why an error message.
+  webkit_script_message_reply_return_error_message(reply_, calls);
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-  g_object_unref(std::exchange(context_, nullptr));
 }
 
 MessageReply takeMessageReply(Webview w) {
@@ -537,7 +537,7 @@ gboolean external_message_received_cb(WebKitUserContentManager*, JSCValue* messa
                                       WebKitScriptMessageReply* reply, gpointer data) {
   auto w = static_cast<Webview>(data);
   // Declared first, so that it answers null last, when nobody took it.
-  MessageReply answer(reply, jsc_value_get_context(message));
+  MessageReply answer(reply);
   if (!w->invoke_cb) return TRUE;
   if (!fromOwnPage(w)) return TRUE;
   Ref hold(w);  // the handlers behind invoke_cb may release the window

@@ -89,15 +89,15 @@ class Ref {
   Webview w_;
 };
 
-// What a page message waits for: the value its postMessage promise settles
-// with in the bridge's world, which hands it to the page (the bridge and
+// What a page message waits for: the settling of its postMessage promise in
+// the bridge's world, which hands the page calls to the page (the bridge and
 // creation scripts in webview.cpp). Answered once; one that is let go of
-// unanswered answers null. GUI thread only, like WebKit's reply.
+// unanswered answers with no calls. GUI thread only, like WebKit's reply.
 class MessageReply {
  public:
   MessageReply() = default;
-  MessageReply(WebKitScriptMessageReply* reply, JSCContext* context);
-  ~MessageReply() { settle(nullptr); }
+  explicit MessageReply(WebKitScriptMessageReply* reply);
+  ~MessageReply() { settle(""); }
   MessageReply(MessageReply&& other) noexcept;
   MessageReply& operator=(MessageReply&& other) noexcept;
   MessageReply(const MessageReply&) = delete;
@@ -111,7 +111,6 @@ class MessageReply {
   void settle(const char* calls);
 
   WebKitScriptMessageReply* reply_ = nullptr;
-  JSCContext* context_ = nullptr;
 };
 
 // Answers `reply` with `calls` for w's page (see evalScript for why w).
