@@ -69,6 +69,7 @@ void floorMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
 // but the native side answers at once, without decoding, dispatch or waiting.
 int protocolReplies = 0;
 bool constantBody = false;  // reply through call_async_javascript_function
+bool asErrorText = false;   // reply as the message's error message
 
 void protocolMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -115,6 +116,10 @@ gboolean repliedMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   const std::string answer = "[" + std::to_string(++protocolReplies) + R"(,"'abc' modified by back-end"])";
+  if (asErrorText) {
+    webkit_script_message_reply_return_error_message(reply, answer.c_str());
+    return TRUE;
+  }
   JSCValue* result = jsc_value_new_string(context, answer.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
@@ -124,7 +129,8 @@ gboolean repliedMessage(WebKitUserContentManager*, JSCValue* value, WebKitScript
 const char* const repliedBridge =
     "(function(){var h=window.webkit.messageHandlers.external;"
     "document.addEventListener('tilvane:invoke',function(e){h.postMessage(String(e.detail)).then(function(r){"
-    "if(r)document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));});});})();";
+    "if(r)document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));},function(x){"
+    "if(x&&x.message)document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:x.message}));});});})();";
 const char* const repliedListener =
     "document.addEventListener('tilvane:reply',function(e){var r=JSON.parse(e.detail);"
     "window.ui.applyResponse(r[0],r[1]);});";
@@ -283,20 +289,22 @@ int childRoundTrip(const std::string& mode, int calls) {
   WebKitWebView* view = nullptr;
   double* roundMs = &floorRoundMs;
   if (mode == "floor" || mode == "protocol" || mode == "gated" || mode == "scrolled" || mode == "constant" ||
-      mode == "replied") {
+      mode == "replied" || mode == "errortext") {
     constantBody = mode == "constant";
+    asErrorText = mode == "errortext";
+    const bool replied = mode == "replied" || mode == "errortext";
     // The library's window runs its web process sandboxed (bubblewrap works
     // on the machines we measure on); so do these, so that the rows compare
     // the bridge alone.
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     bool loaded = false;
     view = openBareView(benchPage(mode == "floor" ? "floor.html" : "roundtrip.html"), &loaded,
-                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant" ||
-                        mode == "replied", mode == "replied");
+                        mode != "floor" && mode != "protocol", mode == "scrolled" || mode == "constant" || replied,
+                        replied);
     iterateUntil([&] { return loaded; });
     if (mode != "floor") {
       evaluate(view, mode == "protocol" ? protocolStubs : gatedStubs);
-      if (mode == "replied") evaluate(view, repliedListener);
+      if (replied) evaluate(view, repliedListener);
       iterateUntil([&] { return pageHasFunction(view, "tilvane.call"); });
     }
   } else {
@@ -373,7 +381,8 @@ double median(std::vector<double> v) {
 
 int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
   std::map<std::string, std::vector<double>> us, burstUs;
-  if (modes.empty()) modes = {"floor", "protocol", "gated", "scrolled", "constant", "replied", "library", "quiet"};
+  if (modes.empty())
+    modes = {"floor", "protocol", "gated", "scrolled", "constant", "replied", "errortext", "library", "quiet"};
   if (std::find(modes.begin(), modes.end(), "floor") == modes.end()) modes.insert(modes.begin(), "floor");
   for (int r = 0; r < runs; ++r)
     for (const auto& m : modes) {
@@ -395,6 +404,7 @@ int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
     row("the same in a GtkScrolledWindow", "scrolled");
     row("the same, replies as arguments of one body", "constant");
     row("the same, replies as the message's reply value", "replied");
+    row("the same, replies as its error message", "errortext");
     row("tilvane.call -> window.ui.applyResponse", "library");
     row("the same, log filter at warnings", "quiet");
   };
