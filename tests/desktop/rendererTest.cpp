@@ -56,6 +56,34 @@ TEST_F(RendererTest, RepliesReachThePageByteForByte) {
   }
 }
 
+TEST_F(RendererTest, APageOfItsOwnIsAnsweredWithTheSameCalls) {
+  struct Case {
+    std::string name;
+    std::string script;  // sends request 21 its own way
+    Json answer;
+  };
+  const std::string message = Json(request(21)).dump();
+  const std::vector<Case> cases{
+      {"raw invoke message",
+       "window.external.invoke(JSON.stringify({scope: 'tilvane', name: 'call', args: JSON.stringify(" + message +
+           ")}))",
+       {{"kind", "apply"}, {"id", 21}, {"text", "'abc' modified by back-end"}}},
+      // A failing page function leaves the calls after it to run.
+      {"throwing rejectDetail",
+       "ui.rejectDetail = () => { throw new Error('page bug'); }; tilvane.call(" +
+           Json(request(21, "noSuchRequest")).dump() + ")",
+       {{"kind", "reject"}, {"id", 21}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearPageLog();
+    pageValue(view, c.script + "; 0");
+    Json entry = pageLog(1).at(0);
+    entry.erase("codes");
+    EXPECT_EQ(entry, c.answer);
+  }
+}
+
 std::string notHandledLine(const std::string& callArgument) {
   const Json invoke{{"scope", "tilvane"}, {"name", "call"}, {"args", Json(callArgument).dump()}};
   return "external invode:'" + invoke.dump() + "' not handled";

@@ -1,6 +1,8 @@
 // Replies go out as soon as the page's message has been handled, and a burst
 // of messages is still answered once each, in order, with whatever their
 // handlers posted before their replies.
+#include <thread>
+
 #include "rendererFixture.hpp"
 #include "testSupport.hpp"
 
@@ -14,6 +16,14 @@ class RepliesTest : public RendererTest {
     add("announce", OneStringHandler([](const std::string& value) {
           callJs("announced", value);
           return "reply " + value;
+        }));
+    // Answers, and only then calls into the page, from another thread.
+    add("answerThenCall", DeferredHandler([](const Json& data, Reply reply) {
+          const std::string value = data.at(0).get<std::string>();
+          std::thread([&] {
+            reply.resolve("reply " + value);
+            callJs("announced", value);
+          }).join();
         }));
     RendererTest::SetUp();
   }
@@ -66,6 +76,19 @@ TEST_F(RepliesTest, OneAfterAnotherAndAllAtOnceEachRequestIsAnsweredOnceInOrder)
     waitUntil([] { return false; }, 200ms);
     EXPECT_EQ(pageJson(view, "log").size(), expected.size());
   }
+}
+
+TEST_F(RepliesTest, ACallMadeAfterAnAnswerArrivesAfterIt) {
+  constexpr int requests = 100;
+  pageValue(view, "for (let i = 1; i <= " + std::to_string(requests) +
+                      "; ++i) tilvane.call(JSON.stringify({request: 'answerThenCall', data: [String(i)],"
+                      " requestId: i})); 0");
+  std::vector<std::string> expected;
+  for (int i = 1; i <= requests; ++i) {
+    expected.push_back("apply " + std::to_string(i) + " reply " + std::to_string(i));
+    expected.push_back("call " + std::to_string(i));
+  }
+  EXPECT_EQ(seen(expected.size()), expected);
 }
 
 }  // namespace
