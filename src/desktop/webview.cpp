@@ -425,13 +425,13 @@ static gboolean endReplyPass(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// What the handling of a page message posts (its reply, as a rule) would
-// otherwise wait for the drain that the post scheduled, one loop pass later,
-// behind WebKit's own work on the message: 20 to 100 microseconds per reply.
-// So the first message of a loop pass has its posts run as soon as its
-// handling has returned, in posting order. WebKit hands over a burst of
-// messages in one pass; the replies of the others wait for a run at the
-// start of the next pass, where they join into one evaluation.
+// What the handling of a page message posts (a call into the page that its
+// handler made, with the answer queued behind it) would otherwise wait for
+// the drain that the post scheduled, one loop pass later, behind WebKit's own
+// work on the message: 20 to 100 microseconds per reply. So the first message
+// of a loop pass has its posts run as soon as its handling has returned, in
+// posting order. WebKit hands over a burst of messages in one pass; the posts
+// of the others wait for a run at the start of the next pass.
 static void afterPageMessage(Webview w) {
   if (g_async_queue_length(w->dispatch_queue) <= 0) return;
   if (w->reply_pass) return;
@@ -536,7 +536,7 @@ void generalExternalInvokeCallback(Webview w, const char* message) {
 gboolean external_message_received_cb(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer data) {
   auto w = static_cast<Webview>(data);
-  // Declared first, so that it answers null last, when nobody took it.
+  // Declared first, so that it answers last, with no calls, when nobody took it.
   MessageReply answer(reply);
   if (!w->invoke_cb) return TRUE;
   if (!fromOwnPage(w)) return TRUE;

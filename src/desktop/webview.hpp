@@ -18,7 +18,7 @@ extern "C" {
 
 void generalExternalInvokeCallback(Webview w, const char* message);
 
-// Answers every message: with what its request replies, or with null.
+// Answers every message: with the page calls of its request's reply, or with none.
 gboolean external_message_received_cb(WebKitUserContentManager* manager, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer w);
 void webview_load_changed_cb(WebKitWebView* web_view, WebKitLoadEvent event, gpointer w);
@@ -113,7 +113,8 @@ class MessageReply {
   WebKitScriptMessageReply* reply_ = nullptr;
 };
 
-// Answers `reply` with `calls` for w's page (see evalScript for why w).
+// Answers `reply` with `calls` for w's page; w's next evaluation lets these
+// calls run first.
 void answerMessage(Webview w, MessageReply& reply, const std::string& calls);
 
 // Takes the answer of the page message that w is handling now, if nobody
