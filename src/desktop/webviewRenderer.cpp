@@ -373,6 +373,9 @@ void runWebview() {
     LoopCheckTimer check(w);
     webview::run(w);
     check.stop();
+    // A closed window's page can take no answer, and the stop closure may
+    // never run: nothing must be left to answer while the process exits.
+    if (w->destroyed) getInstance()->answers.clear();
     TILVANE_LOG(Debug, "stopping ...");
     postToWindow(stopClosure);
     check.rethrow();
