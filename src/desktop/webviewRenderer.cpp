@@ -375,7 +375,8 @@ void runWebview() {
     check.stop();
     // A closed window's page can take no answer, and the stop closure may
     // never run: nothing must be left to answer while the process exits.
-    if (w->destroyed) getInstance()->answers.clear();
+    // (A stop closure that did run has let go of the record already.)
+    if (const Webview still = ownedWindow(); still && still->destroyed) getInstance()->answers.clear();
     TILVANE_LOG(Debug, "stopping ...");
     postToWindow(stopClosure);
     check.rethrow();
