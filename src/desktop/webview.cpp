@@ -464,43 +464,6 @@ MessageReply takeMessageReply(Webview w) {
   return w->message_reply ? std::move(*w->message_reply) : MessageReply();
 }
 
-namespace {
-
-// A JSON string whose characters are the bytes of `text`, one each.
-std::string byteString(const std::string& text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\u00";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
-std::string applyCall(const std::string& id, const std::string& text) {
-  return "[0," + id + "," + byteString(text) + "]";
-}
-
-std::string rejectDetailCall(const std::string& id, const std::string& detail) {
-  return "[1," + id + "," + detail + "]";
-}
-
-std::string rejectCall(const std::string& id) { return "[2," + id + "]"; }
-
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

@@ -121,15 +121,6 @@ void answerMessage(Webview w, MessageReply& reply, const std::string& calls);
 // has taken it yet.
 MessageReply takeMessageReply(Webview w);
 
-// The page calls that answer a request, in the form the listener reads: a
-// JSON array of [0, id, text] for applyResponse, [1, id, detail] for
-// rejectDetail and [2, id] for rejectResponse. `id` is the request number as
-// the reply scripts write it; each byte of `text` reaches the page as one
-// character, as in the reply scripts' string literals; `detail` is JSON text.
-std::string applyCall(const std::string& id, const std::string& text);
-std::string rejectDetailCall(const std::string& id, const std::string& detail);
-std::string rejectCall(const std::string& id);
-
 // One plain line on standard output, flushed (the script bridge's own lines).
 void printLine(const std::string& line);
 

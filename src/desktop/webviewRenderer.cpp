@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -387,27 +388,46 @@ void runWebview() {
 
 void waitForThreads() {}
 
-std::string encodeReply(const std::string& reply) {
+namespace {
+
+// `text` between two `quote`s, each byte that is not printable ASCII written
+// as `hexEscape` and two hexadecimal digits, and each of `escaped` after a
+// backslash: every byte stays one character of the string.
+std::string quotedBytes(const std::string& text, char quote, const char* hexEscape, std::string_view escaped) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(reply.size() + 2);
-  out += '\'';
-  for (const char c : reply) {
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 32 || byte >= 127) {
-      out += "\\x";
+      out += hexEscape;
       out += hex[byte >> 4];
       out += hex[byte & 0xF];
-    } else if (c == '"' || c == '\'' || c == '\\') {
+    } else if (escaped.find(c) != std::string_view::npos) {
       out += '\\';
       out += c;
     } else {
       out += c;
     }
   }
-  out += '\'';
+  out += quote;
   return out;
 }
+
+}  // namespace
+
+std::string encodeReply(const std::string& reply) { return quotedBytes(reply, '\'', "\\x", "\"'\\"); }
+
+std::string applyCall(const std::string& requestNumber, const std::string& reply) {
+  return "[0," + requestNumber + "," + quotedBytes(reply, '"', "\\u00", "\"\\") + "]";
+}
+
+std::string rejectDetailCall(const std::string& requestNumber, const std::string& detail) {
+  return "[1," + requestNumber + "," + detail + "]";
+}
+
+std::string rejectCall(const std::string& requestNumber) { return "[2," + requestNumber + "]"; }
 
 std::string applyResponseScript(const std::string& requestNumber, const std::string& reply) {
   return "window.ui.applyResponse(" + requestNumber + "," + encodeReply(reply) + ");";
@@ -461,9 +481,9 @@ void computeMessageWebview(const std::string& message) {
                  if (!outcome.resolved) TILVANE_LOG(Error, outcome.message);
                  if (answers) {
                    answerRequest(id, outcome.resolved
-                                         ? "[" + webview::applyCall(number, outcome.text) + "]"
-                                         : "[" + webview::rejectDetailCall(number, errorDetail(outcome)) + "," +
-                                               webview::rejectCall(number) + "]");
+                                         ? "[" + applyCall(number, outcome.text) + "]"
+                                         : "[" + rejectDetailCall(number, errorDetail(outcome)) + "," +
+                                               rejectCall(number) + "]");
                  } else if (outcome.resolved) {
                    postReply({applyResponseScript(number, outcome.text)}, generation);
                  } else {

@@ -54,4 +54,14 @@ std::string rejectResponseScript(const std::string& requestNumber);
 std::string progressResponseScript(const std::string& requestNumber, const Json& value);
 std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind, const std::string& message);
 
+// The same calls as a message's answer, in the form the window's listener
+// reads (webview.cpp, creationScript): a JSON array of [0, id, text] for
+// applyResponse, [1, id, detail] for rejectDetail and [2, id] for
+// rejectResponse; the answer is an array of these. `id` is the request
+// number as the scripts write it; each byte of `text` reaches the page as one
+// character, as in the scripts' literals; `detail` is JSON text.
+std::string applyCall(const std::string& requestNumber, const std::string& reply);
+std::string rejectDetailCall(const std::string& requestNumber, const std::string& detail);
+std::string rejectCall(const std::string& requestNumber);
+
 }  // namespace tilvane::desktop
