@@ -12,29 +12,23 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "server/server.hpp"
+#include "testClients.hpp"
 #include "testSupport.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-
-inline constexpr auto waitLimit = 10s;
 
 // Waits (bounded) until `done` holds, polling.
 template <class Pred>
@@ -104,145 +98,6 @@ class ServerThread {
   std::shared_future<void> done_;
   std::thread thread_;
   unsigned short port_ = 0;
-};
-
-// Runs one client operation on the client's own event loop, bounded.
-template <class T>
-T runBounded(asio::io_context& io, asio::awaitable<T> op) {
-  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-  while (result.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("client timed out");
-    io.run_one_for(50ms);
-  }
-  return result.get();
-}
-
-using Response = http::response<http::string_body>;
-
-inline http::request<http::string_body> makeRequest(http::verb verb, std::string target,
-                                                    std::string body = {},
-                                                    std::string host = "127.0.0.1") {
-  http::request<http::string_body> request{verb, target, 11};
-  if (!host.empty()) request.set(http::field::host, host);
-  request.body() = std::move(body);
-  if (verb == http::verb::post || !request.body().empty()) request.prepare_payload();
-  return request;
-}
-
-// One keep-alive HTTP connection to the server under test.
-class HttpClient {
- public:
-  explicit HttpClient(unsigned short port) : stream_(io_) {
-    runBounded(io_, connect(port));
-  }
-
-  Response send(http::request<http::string_body> request) {
-    return runBounded(io_, exchange(std::move(request)));
-  }
-
-  // Writes raw bytes and reads one response.
-  Response sendRaw(std::string bytes) { return runBounded(io_, exchangeRaw(std::move(bytes))); }
-
-  // Reads everything until the server closes, as text.
-  std::string sendRawUntilClose(std::string bytes) { return runBounded(io_, readAll(std::move(bytes))); }
-
- private:
-  asio::awaitable<void> connect(unsigned short port) {
-    co_await stream_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                   asio::use_awaitable);
-  }
-  asio::awaitable<Response> exchange(http::request<http::string_body> request) {
-    stream_.expires_after(waitLimit);
-    co_await http::async_write(stream_, request, asio::use_awaitable);
-    co_return co_await read();
-  }
-  asio::awaitable<Response> exchangeRaw(std::string bytes) {
-    stream_.expires_after(waitLimit);
-    co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
-    co_return co_await read();
-  }
-  asio::awaitable<Response> read() {
-    Response response;
-    co_await http::async_read(stream_, buffer_, response, asio::use_awaitable);
-    co_return response;
-  }
-  asio::awaitable<std::string> readAll(std::string bytes) {
-    stream_.expires_after(waitLimit);
-    co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk),
-                                                      asio::as_tuple(asio::use_awaitable));
-      text.append(chunk, n);
-      if (ec) break;
-    }
-    co_return text;
-  }
-
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-};
-
-// One page's WebSocket on "/ws".
-class WsClient {
- public:
-  struct Options {
-    std::string host = "127.0.0.1";
-    std::optional<std::string> origin;
-    std::optional<std::string> subprotocol;
-  };
-
-  explicit WsClient(unsigned short port) : WsClient(port, Options{}) {}
-  WsClient(unsigned short port, Options options) : ws_(io_) {
-    runBounded(io_, open(port, std::move(options)));
-  }
-
-  std::string read() { return runBounded(io_, readText()); }
-  // The error that ends the next read (the server closed or refused).
-  boost::system::error_code readError() { return runBounded(io_, readFailure()); }
-  void sendBinary(std::string bytes) { runBounded(io_, write(std::move(bytes), false)); }
-  void sendText(std::string text) { runBounded(io_, write(std::move(text), true)); }
-  void close() { runBounded(io_, closeNormally()); }
-
- private:
-  asio::awaitable<void> open(unsigned short port, Options options) {
-    auto& tcpStream = beast::get_lowest_layer(ws_);
-    tcpStream.expires_after(waitLimit);
-    co_await tcpStream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                     asio::use_awaitable);
-    ws_.set_option(websocket::stream_base::decorator([options](websocket::request_type& req) {
-      if (options.origin) req.set(http::field::origin, *options.origin);
-      if (options.subprotocol) req.set(http::field::sec_websocket_protocol, *options.subprotocol);
-    }));
-    co_await ws_.async_handshake(options.host, "/ws", asio::use_awaitable);
-  }
-  asio::awaitable<std::string> readText() {
-    beast::get_lowest_layer(ws_).expires_after(waitLimit);
-    beast::flat_buffer buffer;
-    co_await ws_.async_read(buffer, asio::use_awaitable);
-    co_return beast::buffers_to_string(buffer.data());
-  }
-  asio::awaitable<boost::system::error_code> readFailure() {
-    beast::get_lowest_layer(ws_).expires_after(waitLimit);
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  asio::awaitable<void> write(std::string bytes, bool text) {
-    ws_.text(text);
-    co_await ws_.async_write(asio::buffer(bytes), asio::use_awaitable);
-  }
-  asio::awaitable<void> closeNormally() {
-    beast::get_lowest_layer(ws_).expires_after(waitLimit);
-    co_await ws_.async_close(websocket::close_code::normal, asio::use_awaitable);
-  }
-
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
 };
 
 // A served folder with an index page, removed afterwards.

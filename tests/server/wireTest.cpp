@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/parser.hpp>
+
 #include "servedFixture.hpp"
 
 namespace tilvane::test {
