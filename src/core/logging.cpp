@@ -9,16 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "core/globals.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::logging {
 
 namespace {
-
-// The runtime record is never destroyed, so once it exists its handlers
-// stay reachable until the process ends, from any thread.
-Handlers* runtimeHandlers() { return tilvaneVars ? &tilvaneVars->log : nullptr; }
 
 void toStandardError(Level level, std::string_view message) {
   std::string line = levelName(level);

@@ -91,6 +91,10 @@ class Handlers {
   std::shared_ptr<const List> list_ = std::make_shared<const List>();
 };
 
+// The runtime record's handlers, nullptr before the record exists. The record
+// is never destroyed, so once there they stay until the process ends.
+Handlers* runtimeHandlers();
+
 // The runtime's handlers. Before the runtime exists they can take none.
 void addHandler(std::shared_ptr<Logger> logger);
 void removeHandler(const std::shared_ptr<Logger>& logger);
