@@ -59,7 +59,8 @@ class DesktopRoom {
 std::shared_ptr<DesktopRoom> newDesktopRoom(RuntimeVars& vars);
 
 // The desktop room's own entry points behind its DesktopRoom (src/desktop/
-// only), as described there.
+// only), as described there. initModule creates the window module's tables
+// (once, before the first window).
 void initModule();
 bool uiAvailable();
 bool runDesktop(const std::string& url, const std::string& title, std::int64_t width,
