@@ -31,9 +31,10 @@ std::atomic<int>& rounds() {
 }
 
 void loopForever() {
+  const Json message{{"request", "getRequests"}, {"data", nullptr}};
   for (;;) {
     TILVANE_LOG(Info, "still running");
-    dispatchRequest("getRequests", "null");
+    dispatchJsonRequest(message);
     callJs("onTick", "x");
     ++rounds();
   }
