@@ -19,33 +19,49 @@ namespace tilvane {
 // Defined here, before moduleInit below: within one translation unit their
 // construction is guaranteed to come first.
 TilvaneSettings tilvaneSettings{};
-std::shared_ptr<RuntimeVars> tilvaneVars;
+
+namespace {
+constinit NeverDestroyed<std::shared_ptr<RuntimeVars>> runtime;
+}  // namespace
+std::shared_ptr<RuntimeVars>& tilvaneVars = runtime.value;
 
 namespace {
 
 // The two renderers as the call queue sees them.
 class ServerPages final : public PageRoom {
  public:
+  explicit ServerPages(server::ServerRoom& room) : room_(room) {}
   void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) override {
-    server::callFrontendJsEscapedHttp(functionName, argsString);
+    room_.callFrontendJsEscapedHttp(functionName, argsString);
   }
+
+ private:
+  server::ServerRoom& room_;
 };
 
 class WindowPage final : public PageRoom {
  public:
+  explicit WindowPage(desktop::DesktopRoom& room) : room_(room) {}
   void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) override {
-    desktop::callFrontendJsEscapedWebview(functionName, argsString);
+    room_.callFrontendJsEscapedWebview(functionName, argsString);
   }
+
+ private:
+  desktop::DesktopRoom& room_;
 };
+
+server::ServerRoom& serverRoom() { return *tilvaneVars->serverRoom; }
+desktop::DesktopRoom& desktopRoom() { return *tilvaneVars->desktopRoom; }
 
 // Modules initialise in one fixed order, from here only, so that no module
 // depends on the order in which the linker lays out static initialisers.
 void initialiseModules() {
   globals::init();
-  tilvaneVars->calls.wire(CallQueue::server, std::make_unique<ServerPages>());
-  tilvaneVars->calls.wire(CallQueue::desktop, std::make_unique<WindowPage>());
-  server::initModule();
-  desktop::initModule();
+  RuntimeVars& vars = *tilvaneVars;
+  vars.serverRoom = server::newServerRoom(vars);
+  vars.desktopRoom = desktop::newDesktopRoom(vars);
+  vars.calls.wire(CallQueue::server, std::make_unique<ServerPages>(*vars.serverRoom));
+  vars.calls.wire(CallQueue::desktop, std::make_unique<WindowPage>(*vars.desktopRoom));
   requestMap::init();
   logging::addHandler(std::make_shared<logging::StreamLogger>(stdout, "$levelname ", 0));
 }
@@ -68,7 +84,7 @@ void checkPort(std::int64_t port) {
 
 // start and init promise server mode when no window can be shown.
 void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
-  if (tilvaneSettings.useHttpServer || desktop::uiAvailable()) return;
+  if (tilvaneSettings.useHttpServer || desktopRoom().uiAvailable()) return;
   checkPort(port);
   TILVANE_LOG(Info, "No display available, serving " + serverUrl(bindAddr, port) + " instead");
   tilvaneSettings.useHttpServer = true;
@@ -103,10 +119,10 @@ void run() {
   if (tilvaneSettings.useHttpServer) checkPort(tilvaneSettings.port);
   tilvaneSettings.run = true;
   if (tilvaneSettings.useHttpServer) {
-    server::runServer();
+    serverRoom().runServer();
   } else {
-    desktop::runWebview();
-    desktop::waitForThreads();
+    desktopRoom().runWebview();
+    desktopRoom().waitForThreads();
   }
 }
 
@@ -146,7 +162,7 @@ void startDesktop(const std::string& indexHtmlFile, const std::string& title, st
     url = "file://" + path + suffix;
   }
 
-  if (!desktop::runDesktop(url, title, width, height, resizable, debug, run)) {
+  if (!desktopRoom().runDesktop(url, title, width, height, resizable, debug, run)) {
     TILVANE_LOG(Error,
                 "Cannot open the desktop window: GTK could not be initialised (no display "
                 "available)");
@@ -157,13 +173,13 @@ void startDesktop(const std::string& indexHtmlFile, const std::string& title, st
 
 void stopHttpServer() {
   tilvaneSettings.run = false;
-  server::stopServer();
+  serverRoom().stopServer();
 }
 
 void stop() {
   tilvaneSettings.run = false;
-  server::stopServer();
-  stopDesktop();
+  serverRoom().stopServer();
+  desktopRoom().stopDesktop();
 }
 
 void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }

@@ -42,6 +42,8 @@ void globals::init() {
   tilvaneVars = newRuntime();
 }
 
+logging::Handlers* logging::runtimeHandlers() { return tilvaneVars ? &tilvaneVars->log : nullptr; }
+
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }

@@ -15,16 +15,12 @@ namespace tilvane::logging {
 
 namespace {
 
-std::atomic<int> globalFilter{All};
-
-struct Handlers {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Logger>> list;
-};
-
-Handlers& handlers() {
-  static Handlers* h = new Handlers;  // outlives every static destructor that may still log
-  return *h;
+void toStandardError(Level level, std::string_view message) {
+  std::string line = levelName(level);
+  line += ' ';
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -119,30 +115,51 @@ void FileLogger::write(Level, std::string_view line) {
                          "; the record is dropped");
 }
 
+void Handlers::add(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(mutex_);
+  auto list = std::make_shared<List>(*list_);
+  list->push_back(std::move(logger));
+  list_ = std::move(list);
+}
+
+void Handlers::remove(const std::shared_ptr<Logger>& logger) {
+  std::lock_guard lock(mutex_);
+  auto list = std::make_shared<List>(*list_);
+  std::erase(*list, logger);
+  list_ = std::move(list);
+}
+
+bool Handlers::log(Level level, std::string_view message) const {
+  std::shared_ptr<const List> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets = list_;
+  }
+  for (const auto& t : *targets) t->log(level, message);
+  return !targets->empty();
+}
+
 void addHandler(std::shared_ptr<Logger> logger) {
-  auto& h = handlers();
-  std::lock_guard lock(h.mutex);
-  h.list.push_back(std::move(logger));
+  if (Handlers* h = runtimeHandlers()) h->add(std::move(logger));
 }
 
 void removeHandler(const std::shared_ptr<Logger>& logger) {
-  auto& h = handlers();
-  std::lock_guard lock(h.mutex);
-  std::erase(h.list, logger);
+  if (Handlers* h = runtimeHandlers()) h->remove(logger);
 }
 
-int globalLevel() { return globalFilter.load(std::memory_order_relaxed); }
-void setGlobalLevel(int level) { globalFilter.store(level); }
+int globalLevel() {
+  const Handlers* h = runtimeHandlers();
+  return h ? h->level() : All;
+}
+
+void setGlobalLevel(int level) {
+  if (Handlers* h = runtimeHandlers()) h->setLevel(level);
+}
 
 void log(Level level, std::string_view message) {
   if (!enabled(level)) return;
-  std::vector<std::shared_ptr<Logger>> targets;
-  {
-    auto& h = handlers();
-    std::lock_guard lock(h.mutex);
-    targets = h.list;
-  }
-  for (auto& t : targets) t->log(level, message);
+  const Handlers* h = runtimeHandlers();
+  if (!h || !h->log(level, message)) toStandardError(level, message);
 }
 
 }  // namespace tilvane::logging

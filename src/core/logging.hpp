@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tilvane::logging {
 
@@ -68,7 +69,33 @@ class FileLogger final : public Logger {
   bool partialTail_ = true;  // a run that ended mid-write may have left one
 };
 
-// The list of handlers that ordinary log records go to.
+// The global level filter and the handlers that ordinary records go to. The
+// process's one is the runtime record's (tilvaneVars->log), which lives until
+// the process ends; the free functions below reach it.
+class Handlers {
+ public:
+  void add(std::shared_ptr<Logger> logger);
+  void remove(const std::shared_ptr<Logger>& logger);
+
+  int level() const { return filter_.load(std::memory_order_relaxed); }
+  void setLevel(int level) { filter_.store(level, std::memory_order_relaxed); }
+
+  // Hands the message to every handler; false when there is none to take it.
+  bool log(Level level, std::string_view message) const;
+
+ private:
+  using List = std::vector<std::shared_ptr<Logger>>;
+  std::atomic<int> filter_{All};
+  mutable std::mutex mutex_;
+  // Replaced whole on a change, so that a record copies no list.
+  std::shared_ptr<const List> list_ = std::make_shared<const List>();
+};
+
+// The runtime record's handlers, nullptr before the record exists. The record
+// is never destroyed, so once there they stay until the process ends.
+Handlers* runtimeHandlers();
+
+// The runtime's handlers. Before the runtime exists they can take none.
 void addHandler(std::shared_ptr<Logger> logger);
 void removeHandler(const std::shared_ptr<Logger>& logger);
 
@@ -77,7 +104,9 @@ void setGlobalLevel(int level);
 inline bool enabled(Level level) { return level >= globalLevel(); }
 
 // Hands the message to every handler. Prefer TILVANE_LOG, which builds the
-// message only when the global filter lets the level through.
+// message only when the global filter lets the level through. A record that
+// no handler can take (before the runtime and its console logger exist) goes
+// to standard error as "LEVEL message" rather than nowhere.
 void log(Level level, std::string_view message);
 
 }  // namespace tilvane::logging

@@ -1,5 +1,6 @@
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/globals.hpp"
 #include "core/requestMap.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -61,14 +63,15 @@ bool WorkerPool::post(std::function<void()> job) {
   return true;
 }
 
-std::shared_ptr<WorkerPool> defaultWorkerPool() {
-  // Never destroyed: joining at exit would wait for whatever a handler is
-  // still doing when main returns.
-  static auto* pool = new std::shared_ptr<WorkerPool>(
-      std::make_shared<WorkerPool>(std::max<std::size_t>(1, tilvaneSettings.workerThreads),
-                                   tilvaneSettings.maxQueuedJobs));
-  return *pool;
+std::shared_ptr<WorkerPool> DefaultWorkerPool::get() {
+  std::call_once(created_, [this] {
+    pool_ = std::make_shared<WorkerPool>(std::max<std::size_t>(1, tilvaneSettings.workerThreads),
+                                         tilvaneSettings.maxQueuedJobs);
+  });
+  return pool_;
 }
+
+std::shared_ptr<WorkerPool> defaultWorkerPool() { return tilvaneVars->defaultPool.get(); }
 
 namespace {
 

@@ -4,9 +4,10 @@
 //
 // Each side reaches the other through one thing only: the library hands the
 // module a HostTable (the core it must not hold a second copy of), and the
-// module's one exported function answers with a DesktopModule. Both are plain
-// C++ types of this build, so a module is only taken when it says it was built
-// against the same table version and library version.
+// module's one exported function answers with its DesktopRoom (desktop.hpp),
+// which the library owns from then on. Both are plain C++ types of this
+// build, so a module is only taken when it says it was built against the
+// same table version and library version.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "core/callQueue.hpp"
 #include "core/logging.hpp"
+#include "desktop/desktop.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane {
@@ -26,7 +28,7 @@ struct RuntimeVars;
 namespace desktop {
 
 // Raised whenever a member is added, removed or changes its type.
-inline constexpr std::uint32_t hostTableVersion = 2;
+inline constexpr std::uint32_t hostTableVersion = 3;
 
 // The core functions the desktop room calls that libtilvane.so does not
 // export (the public API it does export is linked as any program links it).
@@ -50,42 +52,15 @@ struct HostTable {
   void (*pageGone)(CallQueue& calls, CallQueue::Room room) = nullptr;
 };
 
-// What the library asks of the window. Mirrors desktop.hpp and the window
-// operations of tilvane.hpp, which the library forwards here.
-class DesktopModule {
- public:
-  virtual bool uiAvailable() const = 0;
-  virtual bool runDesktop(const std::string& url, const std::string& title, std::int64_t width,
-                          std::int64_t height, bool resizable, bool debug, bool run) const = 0;
-  virtual void runWebview() const = 0;
-  virtual void waitForThreads() const = 0;
-  virtual void callFrontendJsEscapedWebview(const std::string& functionName,
-                                            const std::string& argsString) const = 0;
-
-  virtual std::string selectFolderDialog(const std::string& title) const = 0;
-  virtual std::string selectFileDialog(const std::string& title) const = 0;
-  virtual void setIcon(const std::string& icon) const = 0;
-  virtual void stopDesktop() const = 0;
-  virtual void setBorderless(bool decorated) const = 0;
-  virtual void setFullscreen(bool fullScreen) const = 0;
-  virtual void setColor(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                        std::uint8_t alpha) const = 0;
-  virtual void setMaxSize(std::int64_t width, std::int64_t height) const = 0;
-  virtual void setMinSize(std::int64_t width, std::int64_t height) const = 0;
-  virtual void focus(std::int64_t width, std::int64_t height) const = 0;
-
- protected:
-  ~DesktopModule() = default;
-};
-
 }  // namespace desktop
 }  // namespace tilvane
 
-// The module's only exported symbol. Returns nullptr, keeping nothing, when
-// `host` is of another version; otherwise initialises the window module once
-// and returns the interface, which lives until the process ends.
+// The module's only exported symbol. Returns false, keeping nothing, when
+// `host` is of another version or the room was handed out before; otherwise
+// initialises the window module and stores its desktop room in `room`. The
+// library never unloads the module: GTK and WebKitGTK cannot be unloaded.
 #define TILVANE_DESKTOP_ENTRY "tilvaneDesktopModule"
 extern "C" {
-using TilvaneDesktopEntry =
-    const tilvane::desktop::DesktopModule* (*)(const tilvane::desktop::HostTable* host);
+using TilvaneDesktopEntry = bool (*)(const tilvane::desktop::HostTable* host,
+                                     std::shared_ptr<tilvane::desktop::DesktopRoom>* room);
 }

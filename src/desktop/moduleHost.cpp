@@ -15,9 +15,13 @@
 
 namespace tilvane {
 
+namespace {
 // A handle to the library's record, not a record of its own: the library
-// creates it once at start-up and never replaces it.
-std::shared_ptr<RuntimeVars> tilvaneVars;
+// creates it once at start-up and never replaces it. Never destroyed, as the
+// library's own handle is not.
+constinit NeverDestroyed<std::shared_ptr<RuntimeVars>> runtime;
+}  // namespace
+std::shared_ptr<RuntimeVars>& tilvaneVars = runtime.value;
 
 namespace desktop {
 namespace {

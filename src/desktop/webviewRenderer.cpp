@@ -23,8 +23,6 @@ namespace tilvane::desktop {
 
 namespace {
 
-constinit WebviewRenderer instance;
-
 // Posts `fn` when there is a window. From any thread.
 void postToWindow(webview::CallbackFunc fn) {
   WebviewRenderer* r = getInstance();
@@ -327,10 +325,9 @@ class LoopCheckTimer {
 
 }  // namespace
 
-WebviewRenderer* getInstance() {
-  if (!tilvaneVars->webviewRenderer) tilvaneVars->webviewRenderer = &instance;
-  return tilvaneVars->webviewRenderer;
-}
+// The window room's renderer, published when that room was created; the
+// room, like the runtime record that owns it, lives until the process ends.
+WebviewRenderer* getInstance() { return tilvaneVars->webviewRenderer.load(std::memory_order_acquire); }
 
 Webview currentWindow() {
   Webview w = ownedWindow();
@@ -341,7 +338,6 @@ void initModule() {
   webview::initModule();
   webview::initDispatch();
   bind::initModule();
-  getInstance();
 }
 
 bool uiAvailable() { return gtk_init_check(nullptr, nullptr); }

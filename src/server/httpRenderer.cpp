@@ -32,8 +32,6 @@ namespace tilvane::server {
 
 namespace {
 
-HttpRenderer* instance = nullptr;
-
 std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -225,38 +223,12 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
   throw boost::system::system_error(ec);
 }
 
-// The file goes out in pieces read into one small buffer, so a client that
-// does not read holds at most that buffer. (sendfile would raise SIGPIPE on
-// a reset connection, and a library must not change the process's signals.)
-constexpr std::size_t filePieceBytes = 64 * 1024;
-
-// Piece buffers of finished replies, kept for the next file: a fresh buffer
-// per request would be faulted in page by page each time. Loop thread only.
-class PieceBuffers {
- public:
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::unique_ptr<char[]>(new char[filePieceBytes]);
-    auto buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void give(std::unique_ptr<char[]> buffer) {
-    if (buffer && free_.size() < maxKept) free_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr std::size_t maxKept = 16;
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-
-PieceBuffers& pieceBuffers() {
-  static PieceBuffers* const buffers = new PieceBuffers;  // outlives every connection
-  return *buffers;
-}
-
+// (The file goes out in pieces of filePieceBytes: sendfile would raise
+// SIGPIPE on a reset connection, and a library must not change the
+// process's signals.)
 struct PieceBuffer {
-  PieceBuffer() : data(pieceBuffers().take()) {}
-  ~PieceBuffer() { pieceBuffers().give(std::move(data)); }
+  PieceBuffer() : data(getInstance().pieceBuffers.take()) {}
+  ~PieceBuffer() { getInstance().pieceBuffers.give(std::move(data)); }
   std::unique_ptr<char[]> data;
 };
 
@@ -511,19 +483,17 @@ void ServerLoop::closeAll() {
 }
 
 
-void initModule() {
-  if (!instance) instance = new HttpRenderer;  // pinned for the life of the process
+std::shared_ptr<ServerRoom> newServerRoom(RuntimeVars& vars) {
+  auto renderer = std::make_shared<HttpRenderer>();
+  vars.httpRenderer = renderer.get();
+  return renderer;
 }
 
-// Created once even when a push from another thread comes first.
-HttpRenderer& getInstance() {
-  static HttpRenderer* const renderer = [] {
-    initModule();
-    tilvaneVars->httpRenderer = instance;
-    return instance;
-  }();
-  return *renderer;
-}
+// Published before any request or push can come (the facade creates it at
+// start-up), and never let go of while the process runs.
+HttpRenderer& getInstance() { return *tilvaneVars->httpRenderer.load(std::memory_order_relaxed); }
+
+unsigned short listeningPort() { return getInstance().listeningPort(); }
 
 ErrorAnswer errorAnswerForCurrentError() {
   try {

@@ -25,6 +25,7 @@
 #include "core/globals.hpp"
 #include "server/connection.hpp"
 #include "server/globalToken.hpp"
+#include "server/server.hpp"
 
 namespace tilvane::server {
 
@@ -33,7 +34,38 @@ inline constexpr std::uint64_t maxBodyBytes = 8 * 1024 * 1024;
 // The default headers as a request found them when it started.
 using DefaultHeader = std::shared_ptr<const std::vector<HeaderPair>>;
 
-struct HttpRenderer {
+// The file of a reply goes out in pieces of this size, read into one small
+// buffer, so a client that does not read holds at most that buffer.
+inline constexpr std::size_t filePieceBytes = 64 * 1024;
+
+// Piece buffers of finished replies, kept for the next file: a fresh buffer
+// per request would be faulted in page by page each time. Loop thread only.
+class PieceBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[filePieceBytes]);
+    auto buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    if (buffer && free_.size() < maxKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t maxKept = 16;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// Created by newServerRoom, owned by the runtime record: it lives as long as
+// the process, so that a connection or a push can never outlive it.
+struct HttpRenderer final : ServerRoom {
+  void runServer() override;
+  void stopServer() override;
+  void callFrontendJsEscapedHttp(const std::string& functionName,
+                                 const std::string& argsString) override;
+  unsigned short listeningPort() const override { return port.load(); }
+
   // Everything of server mode runs on the one thread that drives this.
   asio::io_context io{1};
   // Pages that opened "/ws", in the order they connected; a page leaves the
@@ -57,6 +89,8 @@ struct HttpRenderer {
   std::string folderPath;
   void forgetServedFolder();
 
+  PieceBuffers pieceBuffers;
+
   // Forgets the running loop (a stop then reaches none).
   void unpublishLoop() {
     loop = nullptr;
@@ -64,7 +98,7 @@ struct HttpRenderer {
   }
 };
 
-// The process-wide renderer; created by initModule, never destroyed.
+// The process's renderer, as the runtime record reaches it.
 HttpRenderer& getInstance();
 
 // `responseHttpHeader` as it is now, as an unchanging copy: a change made

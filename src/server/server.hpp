@@ -1,30 +1,46 @@
 // What the facade needs of the HTTP renderer. Deliberately free of Asio.
 #pragma once
 
+#include <memory>
 #include <string>
+
+namespace tilvane {
+struct RuntimeVars;
+}
 
 namespace tilvane::server {
 
-// Creates the renderer's one instance (module initialisation).
-void initModule();
+// The HTTP renderer as the facade drives it.
+class ServerRoom {
+ public:
+  virtual ~ServerRoom() = default;
 
-// Runs the server loop on the calling thread: listens on bindAddr:port of the
-// settings, drives the event loop in passes of at most 500 ms until the loop
-// has seen `run` cleared, and rethrows the error that ended it (for example
-// a failure to listen). Runs the loop check between passes.
-void runServer();
+  // Runs the server loop on the calling thread: listens on bindAddr:port of
+  // the settings, drives the event loop in passes of at most 500 ms until the
+  // loop has seen `run` cleared, and rethrows the error that ended it (for
+  // example a failure to listen). Runs the loop check between passes.
+  virtual void runServer() = 0;
 
-// Makes a running server loop notice a cleared `run` at once (the pending
-// accept is cancelled on the loop's thread). Callable from any thread; does
-// nothing when no loop runs.
-void stopServer();
+  // Makes a running server loop notice a cleared `run` at once (the pending
+  // accept is cancelled on the loop's thread). Callable from any thread; does
+  // nothing when no loop runs.
+  virtual void stopServer() = 0;
 
-// Sends {"function":name,"args":[argsString]} to every open "/ws" page. From a
-// thread other than the loop's, the send is posted onto the loop.
-void callFrontendJsEscapedHttp(const std::string& functionName, const std::string& argsString);
+  // Sends {"function":name,"args":[argsString]} to every open "/ws" page.
+  // From a thread other than the loop's, the send is posted onto the loop.
+  virtual void callFrontendJsEscapedHttp(const std::string& functionName,
+                                         const std::string& argsString) = 0;
 
-// The port the running server loop listens on (useful with port 0), or 0
-// while no loop listens. Callable from any thread.
+  // The port the running server loop listens on (useful with port 0), or 0
+  // while no loop listens. Callable from any thread.
+  virtual unsigned short listeningPort() const = 0;
+};
+
+// Creates the renderer and publishes it as the one `vars` reaches
+// (vars.httpRenderer); the caller owns it, and keeps it as long as `vars`.
+std::shared_ptr<ServerRoom> newServerRoom(RuntimeVars& vars);
+
+// listeningPort() of the process's renderer.
 unsigned short listeningPort();
 
 }  // namespace tilvane::server

@@ -175,8 +175,7 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
 
 // Accepts connections while `run` is set; each is served in the background.
 // On the way out every connection is ended and waited for.
-asio::awaitable<void> serve() {
-  HttpRenderer& renderer = getInstance();
+asio::awaitable<void> serve(HttpRenderer& renderer) {
   renderer.globalTokens = globalToken::init();
   renderer.forgetServedFolder();  // the folder may have been replaced since
 
@@ -209,52 +208,48 @@ struct RunState {
 
 }  // namespace
 
-void runServer() {
-  HttpRenderer& renderer = getInstance();
+void HttpRenderer::runServer() {
   auto state = std::make_shared<RunState>();
-  renderer.io.restart();
-  asio::co_spawn(renderer.io, serve(), [state, &renderer](std::exception_ptr error) {
+  io.restart();
+  asio::co_spawn(io, serve(*this), [state, this](std::exception_ptr error) {
     state->done = true;
     state->error = plainError(error);
-    if (state->current) renderer.io.stop();
+    if (state->current) io.stop();
   });
 
   try {
     while (!state->done) {
-      renderer.io.run_for(passLength);
+      io.run_for(passLength);
       if (!state->done && tilvaneVars->loopCheck) tilvaneVars->loopCheck();
     }
   } catch (...) {
     // The loop is abandoned: free the port now; the coroutine winds down
     // whenever the event loop is driven again.
     state->current = false;
-    if (renderer.loop) renderer.loop->closeAll();
-    renderer.unpublishLoop();
+    if (loop) loop->closeAll();
+    unpublishLoop();
     throw;
   }
   state->current = false;
-  renderer.io.restart();
+  io.restart();
   if (state->error) std::rethrow_exception(state->error);
 }
 
-void stopServer() {
-  HttpRenderer& renderer = getInstance();
-  asio::post(renderer.io, [&renderer] {
-    if (!renderer.loop) return;
+void HttpRenderer::stopServer() {
+  asio::post(io, [this] {
+    if (!loop) return;
     boost::system::error_code ignored;
-    renderer.loop->acceptor.cancel(ignored);
-    renderer.loop->connectionClosed.cancel();
+    loop->acceptor.cancel(ignored);
+    loop->connectionClosed.cancel();
   });
 }
 
-void callFrontendJsEscapedHttp(const std::string& functionName, const std::string& argsString) {
-  HttpRenderer& renderer = getInstance();
-  if (renderer.io.get_executor().running_in_this_thread())
+void HttpRenderer::callFrontendJsEscapedHttp(const std::string& functionName,
+                                             const std::string& argsString) {
+  if (io.get_executor().running_in_this_thread())
     push(functionName, argsString);
   else
-    asio::post(renderer.io, [functionName, argsString] { push(functionName, argsString); });
+    asio::post(io, [functionName, argsString] { push(functionName, argsString); });
 }
-
-unsigned short listeningPort() { return getInstance().port.load(); }
 
 }  // namespace tilvane::server

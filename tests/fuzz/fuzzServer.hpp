@@ -31,7 +31,7 @@ using Local = asio::local::stream_protocol;
 
 inline bool setUpServer() {
   setUp();
-  server::initModule();
+  tilvaneVars->serverRoom = server::newServerRoom(*tilvaneVars);
   server::getInstance().globalTokens = globalToken::init();
   tilvaneSettings.useGlobalToken = false;
   tilvaneSettings.bindAddr = "127.0.0.1";

@@ -9,7 +9,8 @@
 namespace tilvane {
 // The fuzzers stand in for the facade, which owns these.
 TilvaneSettings tilvaneSettings{};
-std::shared_ptr<RuntimeVars> tilvaneVars;
+constinit NeverDestroyed<std::shared_ptr<RuntimeVars>> fuzzRuntime;
+std::shared_ptr<RuntimeVars>& tilvaneVars = fuzzRuntime.value;
 }  // namespace tilvane
 
 namespace tilvane::fuzz {
