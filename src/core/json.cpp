@@ -1,9 +1,12 @@
 #include "core/json.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <simdjson.h>
@@ -160,8 +163,49 @@ struct FastReader {
 
 static_assert(jsonReadAhead >= simdjson::SIMDJSON_PADDING);
 
+// simdjson picks its implementation through objects of its own that static
+// destruction tears down, while threads the library does not join (handlers,
+// an application's) may still be reading JSON. From the moment the process
+// starts to exit, new readings go to the reference reader, and the exit
+// waits for those already inside simdjson.
+class FastReaderGate {
+ public:
+  static FastReaderGate& get() {
+    static FastReaderGate* const gate = [] {
+      auto* made = new FastReaderGate;  // never destroyed: used until the end
+      // Built now, so that they are torn down only after closeAtExit has run.
+      simdjson::get_active_implementation()->name();
+      std::atexit(closeAtExit);
+      return made;
+    }();
+    return *gate;
+  }
+  bool enter() {
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) return true;
+    leave();
+    return false;
+  }
+  void leave() { inside_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static void closeAtExit() {
+    FastReaderGate& gate = get();
+    gate.closed_.store(true, std::memory_order_seq_cst);
+    while (gate.inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inside_{0};
+};
+
 // `readable` bytes from text.data() may be read.
 std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::size_t nestedIn) {
+  FastReaderGate& gate = FastReaderGate::get();
+  if (!gate.enter()) return std::nullopt;
+  struct Leave {
+    FastReaderGate& gate;
+    ~Leave() { gate.leave(); }
+  } leaving{gate};
   thread_local std::unique_ptr<FastReader> kept;
   std::unique_ptr<FastReader> reader = std::move(kept);
   if (!reader) reader = std::make_unique<FastReader>();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -31,10 +32,13 @@ std::atomic<int>& rounds() {
 }
 
 void loopForever() {
-  const Json message{{"request", "getRequests"}, {"data", nullptr}};
+  // Larger than a parser a thread keeps, so that every round starts a fresh
+  // one, as the first request of a thread does.
+  const std::string message =
+      R"({"request":"getRequests","data":[")" + std::string(1100 * 1024, 'x') + R"("]})";
   for (;;) {
     TILVANE_LOG(Info, "still running");
-    dispatchJsonRequest(message);
+    dispatchJsonRequest(parseJson(message));
     callJs("onTick", "x");
     ++rounds();
   }
