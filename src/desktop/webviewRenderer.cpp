@@ -53,87 +53,7 @@ Webview ownedWindow() {
   return r->webView;
 }
 
-// Requests whose handlers have not answered yet, so that a stop can tell
-// them nobody waits any more and the page can give one up. Settled from any
-// thread.
-class PendingReplies {
- public:
-  // `generation` and `number` say which document asked and under which of
-  // its request numbers.
-  std::uint64_t add(guint generation, std::string number) {
-    std::lock_guard lock(mutex_);
-    entries_.emplace(++last_, Entry{generation, std::move(number), nullptr});
-    return last_;
-  }
-  // Only while the entry is there: a reply settled at once has removed it.
-  void set(std::uint64_t id, std::function<void()> cancel) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = entries_.find(id); it != entries_.end()) it->second.cancel = std::move(cancel);
-  }
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(id);
-  }
-  // The open requests of that document under that number (a page may reuse
-  // one); settled or unknown ones are not there, so nothing happens.
-  void cancel(guint generation, const std::string& number) {
-    std::vector<std::function<void()>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, entry] : entries_)
-        if (entry.generation == generation && entry.number == number && entry.cancel)
-          taken.push_back(entry.cancel);
-    }
-    run(taken);
-  }
-  // Those of every document but `generation`: nobody waits for them any more.
-  void cancelOthers(guint generation) {
-    std::vector<std::function<void()>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.generation == generation) {
-          ++it;
-          continue;
-        }
-        if (it->second.cancel) taken.push_back(std::move(it->second.cancel));
-        it = entries_.erase(it);
-      }
-    }
-    run(taken);
-  }
-  void cancelAll() {
-    std::vector<std::function<void()>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [id, entry] : entries_)
-        if (entry.cancel) taken.push_back(std::move(entry.cancel));
-      entries_.clear();
-    }
-    run(taken);
-  }
-
- private:
-  struct Entry {
-    guint generation;
-    std::string number;
-    std::function<void()> cancel;
-  };
-  // Outside the lock: a cancel callback may settle its reply at once.
-  static void run(const std::vector<std::function<void()>>& cancellers) {
-    for (const auto& cancel : cancellers) cancel();
-  }
-
-  std::mutex mutex_;
-  std::uint64_t last_ = 0;
-  std::unordered_map<std::uint64_t, Entry> entries_;
-};
-// Never destroyed: a worker thread may still settle a reply while the
-// process exits.
-PendingReplies& pending() {
-  static auto* replies = new PendingReplies;
-  return *replies;
-}
+PendingReplies& pending() { return getInstance()->pending; }
 
 void stopClosure() {
   // First, so that a call made from here on waits for the next page instead
@@ -158,22 +78,9 @@ std::string requestNumber(const Json& requestId) {
   return "0";
 }
 
-// Replies posted while their drain waits in the queue join it as one script:
-// a burst of replies costs one evaluation instead of one each. Only replies
-// join: their text is ours, so one cannot break the syntax of the others, and
-// each is guarded so that one failing page function cannot stop the rest.
-struct ReplyBatch {
-  std::string scripts;
-  guint generation;
-};
-struct ReplyQueue {
-  std::mutex mutex;
-  std::shared_ptr<ReplyBatch> open;  // the batch whose drain has not run yet
-  std::int64_t postedAs = 0;         // that drain's posting index
-};
-ReplyQueue replies;
 
 void evaluateReplies(ReplyBatch& batch) {
+  ReplyQueue& replies = getInstance()->replies;
   std::string scripts;
   {
     std::lock_guard lock(replies.mutex);
@@ -196,6 +103,7 @@ void postReply(std::initializer_list<std::string> scripts, guint generation) {
   if (!r->webView) return;
   std::string guarded;
   for (const std::string& script : scripts) guarded += "try{" + script + "}catch(e){}";
+  ReplyQueue& replies = r->replies;
   std::lock_guard lock(replies.mutex);
   // Joining keeps posting order only while nothing was posted after the drain.
   if (replies.open && replies.open->generation == generation &&

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/desktop.hpp"
@@ -21,6 +24,94 @@ struct OwedAnswer {
   webview::MessageReply reply;
 };
 
+// Requests whose handlers have not answered yet, so that a stop can tell
+// them nobody waits any more and the page can give one up. Settled from any
+// thread.
+class PendingReplies {
+ public:
+  // `generation` and `number` say which document asked and under which of
+  // its request numbers.
+  std::uint64_t add(guint generation, std::string number) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(++last_, Entry{generation, std::move(number), nullptr});
+    return last_;
+  }
+  // Only while the entry is there: a reply settled at once has removed it.
+  void set(std::uint64_t id, std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(id); it != entries_.end()) it->second.cancel = std::move(cancel);
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+  // The open requests of that document under that number (a page may reuse
+  // one); settled or unknown ones are not there, so nothing happens.
+  void cancel(guint generation, const std::string& number) {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, entry] : entries_)
+        if (entry.generation == generation && entry.number == number && entry.cancel)
+          taken.push_back(entry.cancel);
+    }
+    run(taken);
+  }
+  // Those of every document but `generation`: nobody waits for them any more.
+  void cancelOthers(guint generation) {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.generation == generation) {
+          ++it;
+          continue;
+        }
+        if (it->second.cancel) taken.push_back(std::move(it->second.cancel));
+        it = entries_.erase(it);
+      }
+    }
+    run(taken);
+  }
+  void cancelAll() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, entry] : entries_)
+        if (entry.cancel) taken.push_back(std::move(entry.cancel));
+      entries_.clear();
+    }
+    run(taken);
+  }
+
+ private:
+  struct Entry {
+    guint generation;
+    std::string number;
+    std::function<void()> cancel;
+  };
+  // Outside the lock: a cancel callback may settle its reply at once.
+  static void run(const std::vector<std::function<void()>>& cancellers) {
+    for (const auto& cancel : cancellers) cancel();
+  }
+
+  std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+// Replies posted while their drain waits in the queue join it as one script:
+// a burst of replies costs one evaluation instead of one each. Only replies
+// join: their text is ours, so one cannot break the syntax of the others, and
+// each is guarded so that one failing page function cannot stop the rest.
+struct ReplyBatch {
+  std::string scripts;
+  guint generation;
+};
+struct ReplyQueue {
+  std::mutex mutex;
+  std::shared_ptr<ReplyBatch> open;  // the batch whose drain has not run yet
+  std::int64_t postedAs = 0;         // that drain's posting index
+};
 struct WebviewRenderer {
   // Written on the GUI thread only (runDesktop, the stop closure); other
   // threads read it under `mutex` to post, so that the window cannot be let
@@ -30,6 +121,10 @@ struct WebviewRenderer {
   // GUI thread only, like the replies they hold. Few at a time: most are
   // answered within their own message.
   std::vector<OwedAnswer> answers;
+  // Settled from any thread; the renderer lives as long as the process, so
+  // a worker settling a reply while the process exits still finds them.
+  PendingReplies pending;
+  ReplyQueue replies;
 };
 
 WebviewRenderer* getInstance();
