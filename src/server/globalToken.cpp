@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
@@ -41,9 +42,20 @@ GlobalTokens init(Clock clock) {
 
 int slotIndex(TimePoint t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  // Every request asks, and the local minute holds until its last second:
+  // the time zone's conversion (a lock and a table walk) runs once a minute.
+  struct Minute {
+    std::time_t from = 1, until = 0;
+    int slot = 0;
+  };
+  thread_local Minute minute;
+  if (seconds >= minute.from && seconds < minute.until) return minute.slot;
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  return ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
+  const int slot = ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
+  // A leap second (tm_sec 60) is not cached.
+  minute = {seconds, seconds + std::max(60 - local.tm_sec, 0), slot};
+  return slot;
 }
 
 namespace {

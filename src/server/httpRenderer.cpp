@@ -314,7 +314,30 @@ void appendNumber(std::string& out, std::uint64_t n) {
 }
 
 void appendLowerCase(std::string& out, std::string_view text) {
-  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t from = out.size();
+  out += text;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
+// The default headers as they are written, made once for each copy of them
+// (requests share one copy while they stay the same). Held with the copy it
+// was made of, so that a later copy at the same address is not mistaken for
+// it.
+const std::string& defaultHeaderLines(const DefaultHeader& defaultHeader) {
+  thread_local DefaultHeader madeOf;
+  thread_local std::string lines;
+  if (madeOf != defaultHeader) {
+    lines.clear();
+    for (const HeaderPair& header : *defaultHeader) {
+      appendLowerCase(lines, header.key);
+      lines += ": ";
+      lines += header.val;
+      lines += "\r\n";
+    }
+    madeOf = defaultHeader;
+  }
+  return lines;
 }
 
 // The status line and the headers, names in lower case, in `head`.
@@ -337,11 +360,18 @@ void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, 
     head += value;
     head += "\r\n";
   };
-  if (reply.token) appendHeader("global-token", *reply.token);
-  if (!reply.contentType.empty()) appendHeader("Content-Type", reply.contentType);
+  if (reply.token) {
+    head += "global-token: ";
+    head += *reply.token;
+    head += "\r\n";
+  }
+  if (!reply.contentType.empty()) {
+    head += "content-type: ";
+    head += reply.contentType;
+    head += "\r\n";
+  }
   for (const HeaderPair& header : reply.headers) appendHeader(header.key, header.val);
-  if (reply.defaultHeader)
-    for (const HeaderPair& header : *reply.defaultHeader) appendHeader(header.key, header.val);
+  if (reply.defaultHeader) head += defaultHeaderLines(reply.defaultHeader);
   head += "content-length: ";
   appendNumber(head, length);
   head += "\r\n";
@@ -414,9 +444,13 @@ Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
                             });
                           },
                           nullptr});
-  auto cancel = reply.canceller();
-  dispatchJsonRequest(jsonMessage, std::move(reply));
-  return Dispatched{std::move(waiter), std::move(cancel)};
+  // A copy is kept through the call: most handlers answer at once, and only
+  // a request still open needs its canceller. Once it is dropped the handler's
+  // copies alone keep the request open, as before.
+  dispatchJsonRequest(jsonMessage, reply);
+  Dispatched dispatched{std::move(waiter), nullptr};
+  if (!dispatched.waiter->outcome) dispatched.cancel = reply.canceller();
+  return dispatched;
 }
 
 // Waits for the outcome of a request whose handler did not answer at once.
@@ -590,6 +624,7 @@ std::string_view contentTypeFor(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view requestPath) {
+  if (requestPath.find("..") == std::string_view::npos) return std::string(requestPath);
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
