@@ -15,7 +15,7 @@ annotate=${3:-}
 duration=1
 build=build/bench
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target bench_bare_server bench_tilvane_server bench_latency_client >/dev/null
+cmake --build --preset bench -j3 --target bench_bare_server bench_tilvane_server bench_latency_client >/dev/null
 bin=$build/bench/server
 source bench/server/common.sh
 
