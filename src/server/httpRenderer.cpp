@@ -715,6 +715,8 @@ bool wantsUpgrade(const Request& request) {
 // further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
+  // Read into the route's value where it was needed.
+  keepBodyBuffer(std::move(request.body()));
   if (auto* handled = std::get_if<HandlerRoute>(&route)) {
     const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
     if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
