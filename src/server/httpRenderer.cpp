@@ -195,8 +195,9 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    std::string potentialFilename;
-    potentialFilename.reserve(tilvaneVars->staticDir.size() + 1 + cleaned.size());
+    // Made for every request and kept by none: one buffer serves them all.
+    thread_local std::string potentialFilename;
+    potentialFilename.clear();
     potentialFilename += tilvaneVars->staticDir;
     if (!cleaned.starts_with('/')) potentialFilename += '/';
     potentialFilename += cleaned;
