@@ -155,18 +155,24 @@ std::shared_ptr<ServedFile> openServedFile(const std::string& potentialFilename)
   std::string relative = potentialFilename.substr(folder.size());
   relative.erase(0, relative.find_first_not_of('/'));
   if (relative.empty()) return nullptr;
-  // Most requests name no file at all: a stat answers them without the cost
-  // of an open.
-  struct stat named {};
   const int folderFd = servedFolderFd(folder);
-  if (folderFd < 0 || ::fstatat(folderFd, relative.c_str(), &named, 0) != 0 || !S_ISREG(named.st_mode))
-    return nullptr;
+  if (folderFd < 0) return nullptr;
+  const auto isRegularFile = [&] {
+    struct stat named {};
+    return ::fstatat(folderFd, relative.c_str(), &named, 0) == 0 && S_ISREG(named.st_mode);
+  };
+  // Most requests name no file at all (the endpoint's path has no
+  // extension): a stat answers them without the cost of an open. A name with
+  // an extension is most likely a file, and is opened at once.
+  const bool likelyFile = !extensionOf(relative).empty();
+  if (!likelyFile && !isRegularFile()) return nullptr;
   const int fd = openBeneath(folder, relative);
   if (fd < 0) {
     const int err = errno;
     // A file that is there but cannot be read is an error, as before; a
-    // missing one, a folder or one that leads outside is no file at all.
-    if (err == EACCES)
+    // missing one, a folder, one that leads outside or one behind a folder
+    // we may not search is no file at all.
+    if (err == EACCES && (!likelyFile || isRegularFile()))
       throw std::system_error(err, std::generic_category(), "cannot open: " + potentialFilename);
     return nullptr;
   }
