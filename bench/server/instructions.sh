@@ -2,8 +2,9 @@
 # Instructions per request under callgrind, which repeat exactly whatever
 # else loads the machine: the library's JSON endpoint against the
 # equal-work peer, answering the echo for "abc" (or for a string of
-# STRING_BYTES bytes), COUNT requests one after the other on one connection after a
-# warm-up. With --annotate, the functions that cost the most, inclusive.
+# STRING_BYTES bytes; "" for "abc"), COUNT requests one after the other on
+# one connection after a warm-up. With --annotate, the functions that cost
+# the most, inclusive, on stderr; KEEP=DIR also keeps the profiles there.
 #   bench/server/instructions.sh [COUNT, default 2000] [STRING_BYTES] [--annotate]
 # Uses CLIENT_CORES / SERVER_CORES (taskset lists) when set.
 set -euo pipefail
