@@ -8,7 +8,9 @@ set -euo pipefail
 base=$(realpath "$1"); new=$(realpath "$2"); duration=${3:-5}; rounds=${4:-5}
 cd "$(dirname "$0")/../.."
 # The servers share the last core (only one is loaded at a time); wrk the rest.
-last=$(($(nproc) - 1)); server_core=$last; client_cores=0-$((last > 1 ? last - 1 : 0))
+# SERVER_CORE and CLIENT_CORES (taskset lists) choose others.
+last=$(($(nproc) - 1)); server_core=${SERVER_CORE:-$last}
+client_cores=${CLIENT_CORES:-0-$((last > 1 ? last - 1 : 0))}
 work=$(mktemp -d); pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 printf '<!DOCTYPE html><title>bench</title>\n' > "$work/index.html"

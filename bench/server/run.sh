@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Server-mode benchmarks on loopback, one server thread (or nginx worker, or
 # Node.js process) each. Every server has a core of its own (taskset) and wrk
-# runs on the remaining ones. Every figure is the median of ROUNDS runs taken
+# runs on the remaining ones (or SERVER_CORES and CLIENT_CORES, below). Every figure is the median of ROUNDS runs taken
 # in turns with its comparison, so that both see the same machine load.
-#   bench/server/run.sh [seconds per wrk run, default 5] [rounds, default 3]
+#   [SERVER_CORES=10,11 CLIENT_CORES=8-9] bench/server/run.sh [seconds per wrk run, default 5] [rounds, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,10 +17,20 @@ bin=$build/bench/server
 
 source bench/server/common.sh
 
-# The servers take the last cores, one each; the clients the others.
+# The servers take the last cores, one each, and the clients the others,
+# unless SERVER_CORES (a list such as 10,11 or 9-11) and CLIENT_CORES (a
+# taskset list) say otherwise: then server N runs on the Nth listed core,
+# round robin. Servers compared in turns may share a core, as only one of
+# them is loaded at a time.
 last=$(($(nproc) - 1))
-server_core() { echo $((last - $1)); }
-client_cores=0-$((last > 8 ? last - 8 : 0))
+server_cores=()
+for part in ${SERVER_CORES//,/ }; do
+  if [[ $part == *-* ]]; then server_cores+=($(seq "${part%-*}" "${part#*-}")); else server_cores+=("$part"); fi
+done
+server_core() {
+  if ((${#server_cores[@]})); then echo "${server_cores[$1 % ${#server_cores[@]}]}"; else echo $((last - $1)); fi
+}
+client_cores=${CLIENT_CORES:-0-$((last > 8 ? last - 8 : 0))}
 
 head -c 1048576 /dev/urandom > "$work/www/big.js"
 chmod 644 "$work/www/big.js" "$work/www/bench.js"
@@ -50,7 +60,8 @@ for port in "$quiet_port" "$nginx_port"; do
 done
 
 json() { TOKEN=${2:-x} BODY_FILE=$work/$3.json rps -s bench/server/bodyEcho.lua "http://127.0.0.1:$1/api"; }
-p50() { "$bin/bench_latency_client" "$1" /api 3000 "$work/small.json" "${2:-x}" | awk '{print $1}'; }
+on_clients() { ${client_cores:+taskset -c "$client_cores"} "$@"; }
+p50() { on_clients "$bin/bench_latency_client" "$1" /api 3000 "$work/small.json" "${2:-x}" | awk '{print $1}'; }
 
 declare -A runs
 for ((round = 1; round <= rounds; round++)); do
@@ -73,8 +84,8 @@ for ((round = 1; round <= rounds; round++)); do
   runs[nginx]+=" $(rps "http://127.0.0.1:$nginx_port/bench.js")"
   runs[static1m]+=" $(connections=10 rps "http://127.0.0.1:$quiet_port/big.js")"
   runs[nginx1m]+=" $(connections=10 rps "http://127.0.0.1:$nginx_port/big.js")"
-  runs[fan]+=" $("$bin/bench_fanout_client" "$quiet_port" tilvane 100 1000)"
-  runs[fanbare]+=" $("$bin/bench_fanout_client" "$bare_port" bare 100 1000)"
+  runs[fan]+=" $(on_clients "$bin/bench_fanout_client" "$quiet_port" tilvane 100 1000)"
+  runs[fanbare]+=" $(on_clients "$bin/bench_fanout_client" "$bare_port" bare 100 1000)"
 done
 declare -A m
 for key in "${!runs[@]}"; do m[$key]=$(median ${runs[$key]}); done
@@ -85,11 +96,11 @@ for key in "${!runs[@]}"; do m[$key]=$(median ${runs[$key]}); done
 count_requests=2000
 per_request() {  # PORT PID PATH BODY TOKEN ALLOCS_FILE -> "allocations syscalls"
   local port=$1 pid=$2 path=$3 body=$4 tok=$5 file=$6 a0=- a1=- trace=$work/strace.$1
-  "$bin/bench_latency_client" "$port" "$path" 200 $body $tok >/dev/null
+  on_clients "$bin/bench_latency_client" "$port" "$path" 200 $body $tok >/dev/null
   if [[ -n $file ]]; then kill -USR1 "$pid"; sleep 0.1; a0=$(cat "$file"); fi
   strace -c -f -p "$pid" -o "$trace" 2>/dev/null & local tracer=$!
   sleep 0.3
-  "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
+  on_clients "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
   sleep 0.2; kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
   if [[ -n $file ]]; then kill -USR1 "$pid"; sleep 0.1; a1=$(cat "$file"); fi
   local calls t0 t1
@@ -97,7 +108,7 @@ per_request() {  # PORT PID PATH BODY TOKEN ALLOCS_FILE -> "allocations syscalls
   # CPU time on one connection, untraced: the server's whole cost of a
   # request, kernel included, whatever else loads the machine.
   t0=$(awk '{print $1}' "/proc/$pid/schedstat")
-  "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
+  on_clients "$bin/bench_latency_client" "$port" "$path" "$count_requests" $body $tok >/dev/null
   t1=$(awk '{print $1}' "/proc/$pid/schedstat")
   python3 -c "a0, a1 = '$a0', '$a1'
 print(f'{(int(a1) - int(a0)) / $count_requests:.1f}' if a0 != '-' else '-', f'{$calls / $count_requests:.1f}',
@@ -127,9 +138,9 @@ c[nginx1m]=$(per_request "$nginx_port" "$nginx_worker" /big.js "" "" "")
 
 # Resident memory once idle: the demo against a fresh bare Beast server,
 # both after one page load.
-(cd "$build/app" && exec ./Client) >/dev/null 2>&1 & pids+=($!)
+(cd "$build/app" && exec taskset -c "$(server_core 0)" ./Client) >/dev/null 2>&1 & pids+=($!)
 client_pid=$!
-idle_port=$(free_port); launch "$bin/bench_bare_server" "$idle_port"
+idle_port=$(free_port); launch taskset -c "$(server_core 1)" "$bin/bench_bare_server" "$idle_port"
 idle_pid=${pids[-1]}
 wait_up "http://127.0.0.1:8000/"
 wait_up "http://127.0.0.1:$idle_port/"

@@ -66,6 +66,14 @@ std::string awaitDeferred(const std::string& request, const DeferredHandler& cal
   }
 }
 
+// Calls `use` with parseAny(value), without copying a string element: a
+// large string reaches the handler as the message holds it.
+template <class Use>
+std::string withText(const Json& value, Use&& use) {
+  if (value.is_string()) return use(value.get_ref<const std::string&>());
+  return use(value.dump());
+}
+
 }  // namespace
 
 std::string parseAny(const Json& value) {
@@ -105,7 +113,7 @@ JsonHandler oneStringAdapter(std::string request, OneStringHandler callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) == 0)
       throw ServerException("Called request '" + request + "' needs to contain at least 1 argument");
-    return callback(parseAny(values.at(0)));
+    return withText(values.at(0), callback);
   };
 }
 
@@ -113,7 +121,10 @@ JsonHandler twoStringAdapter(std::string request, TwoStringHandler callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) < 2)
       throw ServerException("Called request '" + request + "' contains less than 2 arguments");
-    return callback(parseAny(values.at(0)), parseAny(values.at(1)));
+    const Json& second = values.at(1);
+    return withText(values.at(0), [&](const std::string& first) {
+      return withText(second, [&](const std::string& text) { return callback(first, text); });
+    });
   };
 }
 

@@ -88,4 +88,11 @@ struct Connection {
   std::string head;
 };
 
+// Bodies at least this large are read into a buffer kept from an earlier
+// one (takeBodyBuffer, empty when none is kept); keepBodyBuffer gives a
+// handled body's buffer back. Loop thread only.
+inline constexpr std::size_t largeBodyBytes = 64 * 1024;
+std::string takeBodyBuffer();
+void keepBodyBuffer(std::string&& body);
+
 }  // namespace tilvane::server

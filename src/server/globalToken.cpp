@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
@@ -41,9 +44,20 @@ GlobalTokens init(Clock clock) {
 
 int slotIndex(TimePoint t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  // Every request asks, and the local minute holds until its last second:
+  // the time zone's conversion (a lock and a table walk) runs once a minute.
+  struct Minute {
+    std::time_t from = 1, until = 0;
+    int slot = 0;
+  };
+  thread_local Minute minute;
+  if (seconds >= minute.from && seconds < minute.until) return minute.slot;
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  return ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
+  const int slot = ((local.tm_min * 60 + local.tm_sec) / 60) % 3;
+  // A leap second (tm_sec 60) is not cached.
+  minute = {seconds, seconds + std::max(60 - local.tm_sec, 0), slot};
+  return slot;
 }
 
 namespace {
@@ -69,8 +83,16 @@ const std::shared_ptr<const std::string>& textOf(const Token& slot) {
 // Compares without an early exit, as checkIfTokenExists does.
 bool sameText(std::string_view a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Eight bytes at a time: every request compares against every slot.
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 

@@ -14,9 +14,18 @@ namespace {
 
 bool isLoopback(const std::string& bindAddr) {
   if (iequals(bindAddr, "localhost")) return true;
+  // Asked by every request for the same address: the text is parsed only
+  // when the address changes.
+  struct Known {
+    std::string address;
+    bool loopback = false;
+  };
+  thread_local Known known;
+  if (!known.address.empty() && known.address == bindAddr) return known.loopback;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(bindAddr, ec);
-  return !ec && address.is_loopback();
+  known = {bindAddr, !ec && address.is_loopback()};
+  return known.loopback;
 }
 
 }  // namespace

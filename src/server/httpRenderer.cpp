@@ -153,18 +153,24 @@ std::shared_ptr<ServedFile> openServedFile(const std::string& potentialFilename)
   std::string relative = potentialFilename.substr(folder.size());
   relative.erase(0, relative.find_first_not_of('/'));
   if (relative.empty()) return nullptr;
-  // Most requests name no file at all: a stat answers them without the cost
-  // of an open.
-  struct stat named {};
   const int folderFd = servedFolderFd(folder);
-  if (folderFd < 0 || ::fstatat(folderFd, relative.c_str(), &named, 0) != 0 || !S_ISREG(named.st_mode))
-    return nullptr;
+  if (folderFd < 0) return nullptr;
+  const auto isRegularFile = [&] {
+    struct stat named {};
+    return ::fstatat(folderFd, relative.c_str(), &named, 0) == 0 && S_ISREG(named.st_mode);
+  };
+  // Most requests name no file at all (the endpoint's path has no
+  // extension): a stat answers them without the cost of an open. A name with
+  // an extension is most likely a file, and is opened at once.
+  const bool likelyFile = !extensionOf(relative).empty();
+  if (!likelyFile && !isRegularFile()) return nullptr;
   const int fd = openBeneath(folder, relative);
   if (fd < 0) {
     const int err = errno;
     // A file that is there but cannot be read is an error, as before; a
-    // missing one, a folder or one that leads outside is no file at all.
-    if (err == EACCES)
+    // missing one, a folder, one that leads outside or one behind a folder
+    // we may not search is no file at all.
+    if (err == EACCES && (!likelyFile || isRegularFile()))
       throw std::system_error(err, std::generic_category(), "cannot open: " + potentialFilename);
     return nullptr;
   }
@@ -193,8 +199,9 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    std::string potentialFilename;
-    potentialFilename.reserve(tilvaneVars->staticDir.size() + 1 + cleaned.size());
+    // Made for every request and kept by none: one buffer serves them all.
+    thread_local std::string potentialFilename;
+    potentialFilename.clear();
     potentialFilename += tilvaneVars->staticDir;
     if (!cleaned.starts_with('/')) potentialFilename += '/';
     potentialFilename += cleaned;
@@ -286,7 +293,30 @@ void appendNumber(std::string& out, std::uint64_t n) {
 }
 
 void appendLowerCase(std::string& out, std::string_view text) {
-  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t from = out.size();
+  out += text;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
+// The default headers as they are written, made once for each copy of them
+// (requests share one copy while they stay the same). Held with the copy it
+// was made of, so that a later copy at the same address is not mistaken for
+// it.
+const std::string& defaultHeaderLines(const DefaultHeader& defaultHeader) {
+  thread_local DefaultHeader madeOf;
+  thread_local std::string lines;
+  if (madeOf != defaultHeader) {
+    lines.clear();
+    for (const HeaderPair& header : *defaultHeader) {
+      appendLowerCase(lines, header.key);
+      lines += ": ";
+      lines += header.val;
+      lines += "\r\n";
+    }
+    madeOf = defaultHeader;
+  }
+  return lines;
 }
 
 // The status line and the headers, names in lower case, in `head`.
@@ -309,11 +339,18 @@ void serializeHead(std::string& head, const Reply& reply, std::uint64_t length, 
     head += value;
     head += "\r\n";
   };
-  if (reply.token) appendHeader("global-token", *reply.token);
-  if (!reply.contentType.empty()) appendHeader("Content-Type", reply.contentType);
+  if (reply.token) {
+    head += "global-token: ";
+    head += *reply.token;
+    head += "\r\n";
+  }
+  if (!reply.contentType.empty()) {
+    head += "content-type: ";
+    head += reply.contentType;
+    head += "\r\n";
+  }
   for (const HeaderPair& header : reply.headers) appendHeader(header.key, header.val);
-  if (reply.defaultHeader)
-    for (const HeaderPair& header : *reply.defaultHeader) appendHeader(header.key, header.val);
+  if (reply.defaultHeader) head += defaultHeaderLines(reply.defaultHeader);
   head += "content-length: ";
   appendNumber(head, length);
   head += "\r\n";
@@ -386,9 +423,13 @@ Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
                             });
                           },
                           nullptr});
-  auto cancel = reply.canceller();
-  dispatchJsonRequest(jsonMessage, std::move(reply));
-  return Dispatched{std::move(waiter), std::move(cancel)};
+  // A copy is kept through the call: most handlers answer at once, and only
+  // a request still open needs its canceller. Once it is dropped the handler's
+  // copies alone keep the request open, as before.
+  dispatchJsonRequest(jsonMessage, reply);
+  Dispatched dispatched{std::move(waiter), nullptr};
+  if (!dispatched.waiter->outcome) dispatched.cancel = reply.canceller();
+  return dispatched;
 }
 
 // Waits for the outcome of a request whose handler did not answer at once.
@@ -560,6 +601,7 @@ std::string_view contentTypeFor(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view requestPath) {
+  if (requestPath.find("..") == std::string_view::npos) return std::string(requestPath);
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
@@ -650,6 +692,8 @@ bool wantsUpgrade(const Request& request) {
 // further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   Route route = routeRequest(request);
+  // Read into the route's value where it was needed.
+  keepBodyBuffer(std::move(request.body()));
   if (auto* handled = std::get_if<HandlerRoute>(&route)) {
     const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
     if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);

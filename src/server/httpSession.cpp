@@ -34,7 +34,12 @@ struct GrowingBody {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      // Memory already faulted in, as the kept buffers hold no more than
+      // they did: a large fresh buffer costs a page fault per 4 KiB.
+      if (length && *length >= largeBodyBytes) body_ = takeBodyBuffer();
+      ec = {};
+    }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
@@ -57,6 +62,33 @@ struct GrowingBody {
 };
 
 using Parser = http::request_parser<GrowingBody>;
+
+// The buffers of large bodies handled, for the next large bodies. Loop
+// thread only; at most maxKept of at most maxKeptBytes each stay.
+class BodyBuffers {
+ public:
+  std::string take() {
+    if (free_.empty()) return {};
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+  void give(std::string&& buffer) {
+    if (free_.size() < maxKept && buffer.capacity() >= largeBodyBytes && buffer.capacity() <= maxKeptBytes)
+      free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t maxKept = 4;
+  static constexpr std::size_t maxKeptBytes = 2 * 1024 * 1024 + jsonReadAhead;
+  std::vector<std::string> free_;
+};
+
+BodyBuffers& bodyBuffers() {
+  static BodyBuffers* const buffers = new BodyBuffers;  // outlives every connection
+  return *buffers;
+}
 
 bool isPeerGone(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -197,6 +229,10 @@ asio::awaitable<void> serveRequests(Connection& connection) {
 }
 
 }  // namespace
+
+std::string takeBodyBuffer() { return bodyBuffers().take(); }
+
+void keepBodyBuffer(std::string&& body) { bodyBuffers().give(std::move(body)); }
 
 asio::awaitable<void> httpSession(ServerLoop& loop, tcp::socket socket) {
   Connection connection(loop, std::move(socket));

@@ -92,7 +92,8 @@ TEST(TokenRing, SlotsAreOnlyRefreshedByIssues) {
 TEST(TokenRing, SlotIndexFollowsTheLocalMinute) {
   const struct {
     int minute, second, slot;
-  } cases[] = {{0, 0, 0}, {0, 59, 0}, {1, 0, 1}, {2, 30, 2}, {3, 0, 0}, {59, 59, 2}};
+  } cases[] = {{0, 0, 0}, {0, 59, 0}, {1, 0, 1}, {2, 30, 2}, {3, 0, 0},
+               {3, 59, 0}, {59, 59, 2}, {58, 59, 1}, {59, 0, 2}};  // in order: also forward and back in time
   for (const auto& c : cases)
     EXPECT_EQ(slotIndex(localTime(10, c.minute, c.second)), c.slot) << c.minute << ":" << c.second;
 }

@@ -92,6 +92,7 @@ class Routing : public ServerSettings {
 TEST_F(Routing, PathsFilesAndErrors) {
   startServer();
   folder_.add("index.html", "<p>changed on disk</p>");  // the page is served from memory
+  folder_.add("folder.js/inner.txt", "inner");
 
   const std::string html = "text/html;charset=utf-8";
   const std::string unknown = errorBody("404", "404 - File not found");
@@ -125,6 +126,8 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"absolute-form index", http::verb::get, "HTTP://localhost", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
       {"/ws without an upgrade", http::verb::get, "/ws", "", TokenKind::none, 400, "", errorBody("400", "400 - WebSocket upgrade required"), errorHeaders},
       {"a folder is no file", http::verb::get, "/sub", "", TokenKind::none, 404, "", unknown, errorHeaders},
+      {"nor one named like a file", http::verb::get, "/folder.js", "", TokenKind::none, 404, "", unknown, errorHeaders},
+      {"a missing file", http::verb::get, "/missing.js", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"any method, no body", http::verb::options, "/nothing", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"GET with a JSON body", http::verb::get, "/nothing", getToken, TokenKind::none, 200, "", R"({"useGlobalToken":true})", jsonHeaders},
       {"blank body", http::verb::post, "/api", "   ", TokenKind::none, 500, "", invalid, errorHeaders},

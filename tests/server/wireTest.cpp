@@ -141,6 +141,30 @@ TEST_F(Wire, RequestsAreAnsweredHoweverTheirBytesArrive) {
   }
 }
 
+// Large bodies are read into buffers that earlier bodies used: each must
+// reach the handler as sent, however long the one before it was.
+TEST_F(Wire, LargeBodiesOneAfterAnotherArriveAsSent) {
+  startServer();
+  const struct {
+    std::size_t length;
+    char fill;
+  } cases[] = {{1 << 20, 'a'}, {100 * 1000, 'b'}, {70 * 1000, 'c'}, {10, 'd'}, {(3 << 20) / 2, 'e'}, {200 * 1000, 'f'}};
+  RawClient client(port());
+  RawClient other(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string value(c.length, c.fill);
+    const std::string echo = post(requestBody("echoAndModify", "[\"" + value + "\"]"));
+    // Two connections in turns, so that a buffer moves between them too.
+    for (RawClient* on : {&client, &other}) {
+      on->write(echo);
+      const Response r = on->read();
+      ASSERT_EQ(r.result_int(), 200u);
+      EXPECT_TRUE(r.body() == "'" + value + "' modified by back-end") << r.body().size();
+    }
+  }
+}
+
 TEST_F(Wire, FilesArriveWholeAtEverySizeAndReadingSpeed) {
   // Around the piece a file is sent in (64 KiB), and several pieces.
   const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 3 * 65536 + 7, 2 * 1024 * 1024 + 3};

@@ -90,6 +90,26 @@ TEST(Adapters, TwoStringsTakeTheFirstTwoElements) {
   EXPECT_THROW(call("two", R"({"a":1,"b":2})"), Json::type_error);
 }
 
+// A large string is handed over as the message holds it, not as a copy.
+TEST(Adapters, StringElementsReachTheHandlerUncopied) {
+  const Json values = Json::array({std::string(1 << 20, 'x') + "end", "second"});
+  const std::string* seen[2] = {};
+  add("bigOne", OneStringHandler([&](const std::string& v) {
+        seen[0] = &v;
+        return std::to_string(v.size());
+      }));
+  add("bigTwo", TwoStringHandler([&](const std::string& a, const std::string& b) {
+        seen[0] = &a;
+        seen[1] = &b;
+        return a.substr(a.size() - 3) + b;
+      }));
+  EXPECT_EQ(requestMap::getCallbackFunc("bigOne")(values), std::to_string((1 << 20) + 3));
+  EXPECT_EQ(seen[0], &values[0].get_ref<const std::string&>());
+  EXPECT_EQ(requestMap::getCallbackFunc("bigTwo")(values), "endsecond");
+  EXPECT_EQ(seen[0], &values[0].get_ref<const std::string&>());
+  EXPECT_EQ(seen[1], &values[1].get_ref<const std::string&>());
+}
+
 TEST(Adapters, NoArgumentIgnoresTheValueAndBaseFormSeesItWhole) {
   add("none", NoArgHandler([] { return std::string("fixed"); }));
   EXPECT_EQ(call("none", R"({"anything":[1]})"), "fixed");
