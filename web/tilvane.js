@@ -212,10 +212,15 @@
     request.settle(false, request.error(message, kinds.includes(detail.kind) ? detail.kind : 'handler'));
   };
 
-  // The bridge is bound after the page has loaded, so early requests wait.
+  // The bridge is bound after the page has loaded, so early requests wait:
+  // all on one wait, so that they leave in the order they were made (each
+  // polling on its own, whichever poll came first sent first).
+  let bridgeWait = null;
+
   function desktopBridge() {
+    if (bridgeWait) return bridgeWait;
     if (typeof tilvane.call === 'function') return Promise.resolve();
-    return new Promise((resolve, reject) => {
+    bridgeWait = new Promise((resolve, reject) => {
       const started = Date.now();
       const poll = () => {
         if (typeof tilvane.call === 'function') resolve();
@@ -224,6 +229,11 @@
       };
       poll();
     });
+    const ended = () => {
+      bridgeWait = null;
+    };
+    bridgeWait.then(ended, ended);
+    return bridgeWait;
   }
 
   function desktopRequest(name, args, options) {
