@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -166,17 +170,26 @@ TEST_F(Limits, PagesLeaveTheListWhenTheyClose) {
 }
 
 // Sockets of this process whose own port is `port`: the server's side.
+// Read from /proc alone, without touching a descriptor that the server's
+// thread may be closing at that moment.
 int serverSockets(unsigned short port) {
-  int count = 0;
+  std::set<std::string> ours;  // "socket:[inode]" of every descriptor we hold
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
-      ++count;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  int count = 0;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || !ours.contains(inode)) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
   }
   return count;
 }
