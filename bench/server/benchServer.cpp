@@ -8,7 +8,6 @@
 #include <iostream>
 #include <string>
 
-#include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
 int main(int argc, char** argv) {
@@ -16,7 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " PORT INDEX_FILE [--quiet]\n";
     return 2;
   }
-  if (argc > 3 && std::string(argv[3]) == "--quiet") tilvane::logging::setGlobalLevel(tilvane::logging::Info);
+  if (argc > 3 && std::string(argv[3]) == "--quiet") tilvane::setLogLevel(2);  // info
 
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  return "'" + value + "' modified by back-end";

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <string>
 
-#include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
 int main(int argc, char** argv) {
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool silent = argc > 3 && std::string(argv[3]) == "--silent";
-  tilvane::logging::setGlobalLevel(silent ? tilvane::logging::Notice : tilvane::logging::Info);
+  tilvane::setLogLevel(silent ? 3 : 2);  // notice or info
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  return "'" + value + "' modified by back-end";
                }));

@@ -1,6 +1,9 @@
 #include <cxxabi.h>
 
+#include "core/dispatch.hpp"
+
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "core/requestLogger.hpp"
 #include "core/requestMap.hpp"
 
@@ -11,9 +14,10 @@ namespace {
 // Every boundary above answers std::exception kinds; anything else thrown by
 // a handler (`throw 42;`) would pass all of them and drop the connection or
 // the page's request without a reply.
-std::string callHandler(const JsonHandler& callback, const Json& data) {
+template <class Call>
+std::string callHandler(Call&& call) {
   try {
-    return callback(data);
+    return call();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception&) {
@@ -21,6 +25,10 @@ std::string callHandler(const JsonHandler& callback, const Json& data) {
   } catch (...) {
     throw std::runtime_error("the request handler failed with an unknown error");
   }
+}
+
+std::string callHandler(const JsonHandler& callback, const Json& data) {
+  return callHandler([&] { return callback(data); });
 }
 
 // An ordinary handler in the form of a deferred one, as every entry is called
@@ -53,6 +61,29 @@ std::string dispatchJsonRequest(const Json& jsonMessage) {
 
   // Held for the call: a registration meanwhile replaces it for later requests only.
   const RequestRegistry::Entry entry = requestMap::getEntry(name);
+  return callHandler(entry->nativeCallback, jsonMessage.at("data"));
+}
+
+std::optional<std::string> dispatchStringRequest(const std::string& body) {
+  if (tilvaneVars->requestLogger) return std::nullopt;
+  StringMessage message;
+  if (!readStringMessage(body, message) || message.request == "getGlobalToken") return std::nullopt;
+  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(message.request);
+  if (!entry) return std::nullopt;
+  if (entry->oneString && message.argCount >= 1)
+    return callHandler([&] { return (*entry->oneString)(message.args[0]); });
+  if (entry->twoString && message.argCount >= 2)
+    return callHandler([&] { return (*entry->twoString)(message.args[0], message.args[1]); });
+  return std::nullopt;
+}
+
+std::optional<std::string> dispatchAtOnce(const Json& jsonMessage) {
+  const std::string name = requestName(jsonMessage);
+  if (name == "getGlobalToken") return globalTokenReply();
+  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(name);
+  if (entry && entry->deferredCallback) return std::nullopt;
+  if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
+  if (!entry) throw ReqUnknownException("404 - Request unknown");
   return callHandler(entry->nativeCallback, jsonMessage.at("data"));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -198,10 +199,13 @@ class FastReaderGate {
   std::atomic<int> inside_{0};
 };
 
-// `readable` bytes from text.data() may be read.
-std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::size_t nestedIn) {
+// Calls `use(root)` with simdjson's reading of `text`, of which `readable`
+// bytes from text.data() may be read; false when simdjson refuses the text,
+// when the process is exiting, or when `use` returns false.
+template <class Use>
+bool readFast(std::string_view text, std::size_t readable, Use&& use) {
   FastReaderGate& gate = FastReaderGate::get();
-  if (!gate.enter()) return std::nullopt;
+  if (!gate.enter()) return false;
   struct Leave {
     FastReaderGate& gate;
     ~Leave() { gate.leave(); }
@@ -219,15 +223,26 @@ std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::
     std::memset(reader->padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     padded = reader->padded.get();
   }
-  std::optional<Json> result;
   dom::element root;
-  if (!reader->parser.parse(padded, text.size(), false).get(root)) {
+  const bool used = !reader->parser.parse(padded, text.size(), false).get(root) && use(root);
+  if (text.size() <= keptParserBytes) kept = std::move(reader);
+  return used;
+}
+
+std::optional<Json> parseFast(std::string_view text, std::size_t readable, std::size_t nestedIn) {
+  std::optional<Json> result;
+  readFast(text, readable, [&](dom::element root) {
     result.emplace();
     const Conversion how{tilvaneSettings.maxJsonDepth, text.find("-0") != std::string_view::npos};
-    if (!convert(root, *result, nestedIn, how)) result.reset();
-  }
-  if (text.size() <= keptParserBytes) kept = std::move(reader);
+    if (convert(root, *result, nestedIn, how)) return true;
+    result.reset();
+    return false;
+  });
   return result;
+}
+
+bool isScalar(dom::element_type type) {
+  return type != dom::element_type::ARRAY && type != dom::element_type::OBJECT;
 }
 
 }  // namespace
@@ -244,6 +259,39 @@ Json parseJsonBody(const std::string& body) {
   if (!escapesSurrogate(body))
     if (std::optional<Json> fast = parseFast(body, body.capacity(), 0)) return std::move(*fast);
   return parseReference(body, 0);
+}
+
+bool readStringMessage(const std::string& body, StringMessage& out) {
+  // Two levels deep: a limit below that makes the reference reading refuse it.
+  if (tilvaneSettings.maxJsonDepth < 2 || escapesSurrogate(body)) return false;
+  return readFast(body, body.capacity(), [&out](dom::element root) {
+    if (root.type() != dom::element_type::OBJECT) return false;
+    std::optional<std::string_view> request;
+    std::optional<dom::array> data;
+    for (const dom::key_value_pair member : dom::object(root)) {
+      const dom::element_type type = member.value.type();
+      if (member.key == "request") {
+        // A repeated member is left to the general reading.
+        if (request || type != dom::element_type::STRING) return false;
+        request = std::string_view(member.value);
+      } else if (member.key == "data") {
+        if (data || type != dom::element_type::ARRAY) return false;
+        data = dom::array(member.value);
+      } else if (!isScalar(type)) {
+        return false;
+      }
+    }
+    if (!request || !data) return false;
+    std::size_t count = 0;
+    for (const dom::element item : *data) {
+      if (item.type() != dom::element_type::STRING) return false;
+      if (count < std::size(out.args)) out.args[count].assign(std::string_view(item));
+      ++count;
+    }
+    out.request.assign(*request);
+    out.argCount = count;
+    return true;
+  });
 }
 
 bool isValidUtf8(std::string_view text) {

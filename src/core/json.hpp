@@ -22,6 +22,20 @@ Json parseJsonBody(const std::string& body);
 // What the JSON reader may read past the end of its text.
 inline constexpr std::size_t jsonReadAhead = 64;
 
+// What dispatch needs of a message for a handler of a string form.
+struct StringMessage {
+  std::string request;
+  std::string args[2];    // the first elements of "data"
+  std::size_t argCount = 0;  // how many "data" holds
+};
+// Reads a request body, as parseJsonBody would, only as far as dispatch
+// needs: true for a JSON object whose "request" is a string and whose "data"
+// is an array of strings, each once, every other member a string, number,
+// boolean or null. False, with `out` unspecified, for every other text,
+// valid or not, which is then left to parseJsonBody: where the two could
+// read a text differently, this one declines it.
+bool readStringMessage(const std::string& body, StringMessage& out);
+
 bool isValidUtf8(std::string_view text);
 
 // `text` as a double-quoted JSON string literal that is also safe JavaScript

@@ -16,15 +16,13 @@ namespace {
 
 // Names and signatures are written into the "getRequests" reply as JSON
 // strings: one that is not UTF-8 would make that reply fail for good.
-void store(const std::string& request, JsonHandler callback, std::string jsSignature,
-           DeferredHandler deferred = nullptr) {
+void store(const std::string& request, ReqFunction entry) {
   if (!isValidUtf8(request))
     throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
-  if (!isValidUtf8(jsSignature))
+  if (!isValidUtf8(entry.jsSignature))
     throw std::invalid_argument("Cannot add request '" + request +
                                 "': its signature is not valid UTF-8");
-  tilvaneVars->reqMapStore.insert_or_assign(
-      request, ReqFunction{std::move(callback), std::move(jsSignature), std::move(deferred)});
+  tilvaneVars->reqMapStore.insert_or_assign(request, std::move(entry));
   TILVANE_LOG(Info, "Adding request " + request);
 }
 
@@ -82,7 +80,10 @@ std::string parseAny(const Json& value) {
 }
 
 void add(const std::string& request, JsonHandler callback, const std::string& jsSignature) {
-  store(request, std::move(callback), jsSignature);
+  ReqFunction entry;
+  entry.nativeCallback = std::move(callback);
+  entry.jsSignature = jsSignature;
+  store(request, std::move(entry));
 }
 
 void add(const std::string& request, DeferredHandler callback, const std::string& jsSignature) {
@@ -90,40 +91,54 @@ void add(const std::string& request, DeferredHandler callback, const std::string
   JsonHandler waiting = [request, callback](const Json& values) {
     return awaitDeferred(request, callback, values);
   };
-  store(request, std::move(waiting), jsSignature, std::move(callback));
+  ReqFunction entry;
+  entry.nativeCallback = std::move(waiting);
+  entry.jsSignature = jsSignature;
+  entry.deferredCallback = std::move(callback);
+  store(request, std::move(entry));
 }
 
 void add(const std::string& request, NoArgHandler callback) {
-  store(request, [callback = std::move(callback)](const Json&) { return callback(); }, "");
+  ReqFunction entry;
+  entry.nativeCallback = [callback = std::move(callback)](const Json&) { return callback(); };
+  store(request, std::move(entry));
 }
 
 // Elements are read with at(), so an object that has members fails there with
 // the JSON library's type error before the handler is called.
 void add(const std::string& request, OneStringHandler callback) {
-  store(request, requestMap::oneStringAdapter(request, std::move(callback)), "string");
+  ReqFunction entry;
+  entry.oneString = std::make_shared<const OneStringHandler>(std::move(callback));
+  entry.nativeCallback = requestMap::oneStringAdapter(request, entry.oneString);
+  entry.jsSignature = "string";
+  store(request, std::move(entry));
 }
 
 void add(const std::string& request, TwoStringHandler callback) {
-  store(request, requestMap::twoStringAdapter(request, std::move(callback)), "string, string");
+  ReqFunction entry;
+  entry.twoString = std::make_shared<const TwoStringHandler>(std::move(callback));
+  entry.nativeCallback = requestMap::twoStringAdapter(request, entry.twoString);
+  entry.jsSignature = "string, string";
+  store(request, std::move(entry));
 }
 
 namespace requestMap {
 
-JsonHandler oneStringAdapter(std::string request, OneStringHandler callback) {
+JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStringHandler> callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) == 0)
       throw ServerException("Called request '" + request + "' needs to contain at least 1 argument");
-    return withText(values.at(0), callback);
+    return withText(values.at(0), *callback);
   };
 }
 
-JsonHandler twoStringAdapter(std::string request, TwoStringHandler callback) {
+JsonHandler twoStringAdapter(std::string request, std::shared_ptr<const TwoStringHandler> callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) < 2)
       throw ServerException("Called request '" + request + "' contains less than 2 arguments");
     const Json& second = values.at(1);
     return withText(values.at(0), [&](const std::string& first) {
-      return withText(second, [&](const std::string& text) { return callback(first, text); });
+      return withText(second, [&](const std::string& text) { return (*callback)(first, text); });
     });
   };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core/requestRegistry.hpp"
@@ -18,8 +19,8 @@ JsonHandler getCallbackFunc(const std::string& request);
 RequestRegistry::Entry getEntry(const std::string& request);
 
 // The adapters of the one- and two-string forms, for the request named.
-JsonHandler oneStringAdapter(std::string request, OneStringHandler callback);
-JsonHandler twoStringAdapter(std::string request, TwoStringHandler callback);
+JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStringHandler> callback);
+JsonHandler twoStringAdapter(std::string request, std::shared_ptr<const TwoStringHandler> callback);
 
 // [[name, jsSignature], ...] as compact JSON.
 std::string getRequests();

@@ -2,6 +2,7 @@
 // kinds are public and live in tilvane.hpp.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tilvane/tilvane.hpp"
@@ -15,6 +16,10 @@ struct ReqFunction {
   // Set for a handler that answers through a reply; nativeCallback then
   // waits for that answer, for the callers that need the text at once.
   DeferredHandler deferredCallback;
+  // Set for the string forms, which nativeCallback adapts: a message that
+  // holds their strings as they are can be answered without its JSON value.
+  std::shared_ptr<const OneStringHandler> oneString;
+  std::shared_ptr<const TwoStringHandler> twoString;
 };
 
 struct HeaderPair {

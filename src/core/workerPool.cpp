@@ -129,13 +129,13 @@ DeferredHandler runInWorker(NoArgHandler handler, std::shared_ptr<WorkerPool> po
 
 DeferredHandler runInWorker(OneStringHandler handler, std::shared_ptr<WorkerPool> pool) {
   auto h = shared(std::move(handler));
-  return inWorker([h](const std::string& request) { return requestMap::oneStringAdapter(request, *h); },
+  return inWorker([h](const std::string& request) { return requestMap::oneStringAdapter(request, h); },
                   std::move(pool));
 }
 
 DeferredHandler runInWorker(TwoStringHandler handler, std::shared_ptr<WorkerPool> pool) {
   auto h = shared(std::move(handler));
-  return inWorker([h](const std::string& request) { return requestMap::twoStringAdapter(request, *h); },
+  return inWorker([h](const std::string& request) { return requestMap::twoStringAdapter(request, h); },
                   std::move(pool));
 }
 

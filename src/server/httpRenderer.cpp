@@ -1,5 +1,6 @@
 #include "server/httpRenderer.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/dispatch.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -80,10 +82,24 @@ Reply answered(std::string response) {
   return reply;
 }
 
+// Whether the request may reach its handler. A token that cannot even be
+// read is refused later, the general way, with its own error.
+bool tokenAccepted(const Request& request) {
+  if (!tilvaneSettings.useGlobalToken) return true;
+  try {
+    return globalToken::checkToken(*getInstance().globalTokens, request);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHeader) {
   const std::string& body = request.body();
   if (body.empty()) throw ReqUnknownException("404 - File not found");
   TILVANE_LOG(Debug, logPreview(body));
+  // A handler of a string form, once the token is good, needs no JSON value.
+  if (tokenAccepted(request))
+    if (std::optional<std::string> answer = dispatchStringRequest(body)) return answered(std::move(*answer));
   Json jsonMessage = parseJsonBody(body);
   if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
     return answered(std::move(*answer));
@@ -219,6 +235,8 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
       return WebSocketRoute{};
     }
     return answerJsonRequest(request, defaultHeader);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return replyForCurrentError(defaultHeader);
   }
@@ -688,6 +706,20 @@ bool wantsUpgrade(const Request& request) {
   return http::token_list(request[http::field::connection]).exists("upgrade");
 }
 
+// The reply for a handler that answers at once, which needs no reply object
+// to answer through; none for a deferred one.
+std::optional<Reply> answerAtOnce(const HandlerRoute& handled) {
+  try {
+    if (std::optional<std::string> answer = dispatchAtOnce(handled.jsonMessage))
+      return answered(std::move(*answer));
+    return std::nullopt;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return replyForCurrentError(handled.defaultHeader);
+  }
+}
+
 // A handler that answers at once and a reply the socket takes whole make no
 // further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
@@ -695,9 +727,13 @@ asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
   // Read into the route's value where it was needed.
   keepBodyBuffer(std::move(request.body()));
   if (auto* handled = std::get_if<HandlerRoute>(&route)) {
-    const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
-    if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
-    route = replyForOutcome(outcomeOf(dispatched), handled->defaultHeader);
+    if (std::optional<Reply> atOnce = answerAtOnce(*handled)) {
+      route = std::move(*atOnce);
+    } else {
+      const Dispatched dispatched = dispatchNow(connection, handled->jsonMessage);
+      if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
+      route = replyForOutcome(outcomeOf(dispatched), handled->defaultHeader);
+    }
   }
   if (auto* reply = std::get_if<Reply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;

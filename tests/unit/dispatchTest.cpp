@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <typeinfo>
+
+#include "core/dispatch.hpp"
 #include "core/globals.hpp"
+#include "core/json.hpp"
 #include "testSupport.hpp"
 
 namespace tilvane {
@@ -142,6 +147,150 @@ TEST_F(Dispatch, ARequestNameIsNeverPartOfTheMessageText) {
   EXPECT_EQ(logged(), (Json{{"request", hostile}, {"data", {"x"}}}.dump() + "\n"));
   EXPECT_EQ(dispatchRequest("public", R"(["x"])"), "x");
   EXPECT_THROW(dispatchRequest("\xff", "[]"), std::invalid_argument);
+}
+
+
+// A string-form handler answered straight from the message's text must
+// answer, or fail, exactly as the general path does, and a message it
+// declines must reach no handler.
+class StringDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tilvaneVars->requestLogger.reset();
+    add("echoAndModify", OneStringHandler([this](const std::string& v) {
+          ++calls;
+          return "'" + v + "' modified by back-end";
+        }));
+    add("join", TwoStringHandler([this](const std::string& a, const std::string& b) {
+          ++calls;
+          return a + "+" + b;
+        }));
+    add("throwsInt", OneStringHandler([this](const std::string&) -> std::string {
+          ++calls;
+          throw 42;
+        }));
+    add("denies", OneStringHandler([this](const std::string&) -> std::string {
+          ++calls;
+          throw ReqDeniedException("no");
+        }));
+    add("asJson", JsonHandler([this](const Json& d) {
+          ++calls;
+          return d.dump();
+        }), "");
+    add("deferred", DeferredHandler([this](const Json& d, Reply reply) {
+          ++calls;
+          reply.resolve(d.dump());
+        }));
+  }
+  void TearDown() override {
+    tilvaneVars->requestLogger.reset();
+    tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth;
+  }
+
+  // What the general path makes of `text`: its answer, or the error's type and message.
+  static std::string general(const std::string& text) {
+    try {
+      return "answer " + dispatchJsonRequest(parseJson(text));
+    } catch (const std::exception& e) {
+      return std::string("error ") + typeid(e).name() + " " + e.what();
+    }
+  }
+  static std::optional<std::string> direct(const std::string& text) {
+    try {
+      std::optional<std::string> answer = dispatchStringRequest(text);
+      if (!answer) return std::nullopt;
+      return "answer " + *answer;
+    } catch (const std::exception& e) {
+      return std::string("error ") + typeid(e).name() + " " + e.what();
+    }
+  }
+
+  int calls = 0;
+};
+
+TEST_F(StringDispatch, AnswersAsTheGeneralPathOrDeclinesUntouched) {
+  const struct {
+    const char* text;
+    bool direct;
+  } cases[] = {
+      {R"({"request":"echoAndModify","data":["abc"]})", true},
+      {R"({"request":"echoAndModify","data":["x"],"requestId":3})", true},
+      {R"({"requestId":-0,"z":null,"t":true,"data":["a","b"],"request":"echoAndModify"})", true},
+      {" { \"data\" : [ \"a\\\"b\\u00e9\\n\" ] , \"request\" : \"echo\\u0041ndModify\" } ", true},
+      {" { \"data\" : [ \"a\\\"b\\u00e9\\n\" ] , \"request\" : \"echoAndModify\" } ", true},
+      {R"({"request":"join","data":["a","b","c"]})", true},
+      {R"({"request":"throwsInt","data":["a"]})", true},
+      {R"({"request":"denies","data":["a"]})", true},
+      // Declined: each of these is the general path's to read or refuse.
+      {R"({"request":"join","data":["a"]})", false},
+      {R"({"request":"echoAndModify","data":[]})", false},
+      {R"({"request":"echoAndModify","data":[5]})", false},
+      {R"({"request":"echoAndModify","data":["a",["b"]]})", false},
+      {R"({"request":"echoAndModify","data":{"0":"a"}})", false},
+      {R"({"request":"echoAndModify","data":"abc"})", false},
+      {R"({"request":"echoAndModify","data":["a"],"data":["b"]})", false},
+      {R"({"request":"echoAndModify","request":"join","data":["a","b"]})", false},
+      {R"({"request":"echoAndModify","data":["a"],"x":{"y":1}})", false},
+      {R"({"request":"echoAndModify","data":["\ud83d\ude00"]})", false},
+      {R"({"request":"echoAndModify","data":["a"])", false},
+      {"{\"request\":\"echoAndModify\",\"data\":[\"\xff\"]}", false},
+      {R"({"request":"echoAndModify","data":["a"],"n":123456789012345678901234567890})", false},
+      {R"({"request":"echoAndModify"})", false},
+      {R"({"data":["a"]})", false},
+      {R"({"request":7,"data":["a"]})", false},
+      {R"(["request","echoAndModify"])", false},
+      {R"({"request":"getGlobalToken","data":[]})", false},
+      {R"({"request":"nobody","data":["a"]})", false},
+      {R"({"request":"asJson","data":["a"]})", false},
+      {R"({"request":"deferred","data":["a"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    calls = 0;
+    const std::optional<std::string> got = direct(c.text);
+    EXPECT_EQ(got.has_value(), c.direct);
+    EXPECT_EQ(calls, c.direct ? 1 : 0);
+    if (got) EXPECT_EQ(*got, general(c.text));
+  }
+}
+
+TEST_F(StringDispatch, DeclinesWhileRequestsAreRecordedOrTheDepthLimitForbidsIt) {
+  const std::string text = R"({"request":"echoAndModify","data":["abc"]})";
+  tilvaneSettings.maxJsonDepth = 1;
+  EXPECT_FALSE(dispatchStringRequest(text));
+  EXPECT_THROW(dispatchJsonRequest(parseJson(text)), Json::parse_error);
+  tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth;
+  test::ScratchDir dir;
+  enableRequestLogger();
+  EXPECT_FALSE(dispatchStringRequest(text));
+  EXPECT_EQ(calls, 0);
+  tilvaneVars->requestLogger.reset();
+}
+
+// The form that answers at once without a reply keeps the general path's
+// answers, errors and record, and leaves a deferred handler alone.
+TEST_F(StringDispatch, AtOnceAnswersOrdinaryHandlersAndLeavesDeferredOnes) {
+  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"asJson","data":[1,{"a":2}]})")), R"([1,{"a":2}])");
+  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"getGlobalToken"})")), R"({"useGlobalToken":true})");
+  EXPECT_THROW(dispatchAtOnce(Json::parse(R"({"request":"nobody","data":[]})")), ReqUnknownException);
+  EXPECT_THROW(dispatchAtOnce(Json::parse(R"({"request":"asJson"})")), Json::out_of_range);
+  EXPECT_THROW(dispatchAtOnce(Json::parse(R"([1])")), Json::type_error);
+  try {
+    dispatchAtOnce(Json::parse(R"({"request":"throwsInt","data":["a"]})"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the request handler failed with an unknown error");
+  }
+  calls = 0;
+  test::ScratchDir dir;
+  enableRequestLogger();
+  EXPECT_FALSE(dispatchAtOnce(Json::parse(R"({"request":"deferred","data":["a"]})")));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(test::readAll(dir.path() / "requests.log"), "");
+  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"echoAndModify", "data":["q"]})")),
+            "'q' modified by back-end");
+  EXPECT_EQ(test::readAll(dir.path() / "requests.log"), "{\"request\":\"echoAndModify\",\"data\":[\"q\"]}\n");
+  tilvaneVars->requestLogger.reset();
 }
 
 }  // namespace
