@@ -1,14 +1,45 @@
 // Any text handed to the replay entry point is answered or refused with a
-// warning; nothing escapes and nothing crashes.
+// warning; nothing escapes and nothing crashes. A text that a string-form
+// handler is answered from directly must get the answer, or the error, that
+// reading the whole message gives.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 
+#include "core/dispatch.hpp"
+#include "core/json.hpp"
 #include "fuzzSetup.hpp"
+
+namespace {
+
+// "answer TEXT" or "error WHAT" of a dispatch.
+template <class Dispatch>
+std::optional<std::string> outcomeOf(Dispatch&& dispatch) {
+  try {
+    std::optional<std::string> answer = dispatch();
+    if (!answer) return std::nullopt;
+    return "answer " + *answer;
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = tilvane::fuzz::setUp();
   (void)ready;
-  tilvane::dispatchCommandLineArg(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  tilvane::dispatchCommandLineArg(text);
+
+  const std::optional<std::string> direct =
+      outcomeOf([&] { return tilvane::dispatchStringRequest(text); });
+  if (direct) {
+    const std::optional<std::string> whole = outcomeOf(
+        [&] { return std::optional(tilvane::dispatchJsonRequest(tilvane::parseJson(text))); });
+    if (direct != whole) __builtin_trap();
+  }
   return 0;
 }
