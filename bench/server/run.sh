@@ -12,7 +12,7 @@ rounds=${2:-3}
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_bare_server bench_tilvane_server bench_fanout_client \
-  bench_latency_client bench_malloc_count Client >/dev/null
+  bench_latency_client bench_malloc_count bench_api_without_lookup Client >/dev/null
 bin=$build/bench/server
 
 source bench/server/common.sh
@@ -44,13 +44,18 @@ printf '%s' '{"request":"echoAndModify","data":["abc"]}' > "$work/small.json"
 
 quiet_port=$(free_port); launch taskset -c "$(server_core 0)" "$bin/bench_tilvane_server" "$quiet_port" "$work/www/index.html" --quiet
 logged_port=$(free_port); launch taskset -c "$(server_core 1)" "$bin/bench_tilvane_server" "$logged_port" "$work/www/index.html"
+# The same server with the one lookup the peer does not make answered in the
+# process (bench_api_without_lookup): what that system call costs, measured.
+unlooked_port=$(free_port)
+launch env LD_PRELOAD="$PWD/$bin/libbench_api_without_lookup.so" taskset -c "$(server_core 0)" \
+  "$bin/bench_tilvane_server" "$unlooked_port" "$work/www/index.html" --quiet
 bare_port=$(free_port); launch taskset -c "$(server_core 2)" "$bin/bench_bare_server" "$bare_port"
 peer_port=$(free_port); launch taskset -c "$(server_core 3)" "$bin/bench_bare_server" "$peer_port" --json
-node_port=$(free_port); launch taskset -c "$(server_core 4)" node bench/server/nodeEcho.mjs "$node_port"
+node_port=$(free_port); launch taskset -c "$(server_core 4)" node bench/server/nodeEcho.mjs "$node_port"; node_pid=${pids[-1]}
 nginx_port=$(free_port)
 sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$nginx_port|g" bench/server/nginx.conf.in > "$work/nginx.conf"
 launch taskset -c "$(server_core 5)" nginx -c "$work/nginx.conf" -p "$work"
-for port in "$quiet_port" "$logged_port" "$bare_port" "$peer_port" "$node_port"; do wait_up "http://127.0.0.1:$port/api"; done
+for port in "$quiet_port" "$unlooked_port" "$logged_port" "$bare_port" "$peer_port" "$node_port"; do wait_up "http://127.0.0.1:$port/api"; done
 wait_up "http://127.0.0.1:$nginx_port/bench.js"
 # Every static peer must serve the very file, not an error page.
 for port in "$quiet_port" "$nginx_port"; do
@@ -66,9 +71,10 @@ p50() { on_clients "$bin/bench_latency_client" "$1" /api 3000 "$work/small.json"
 declare -A runs
 for ((round = 1; round <= rounds; round++)); do
   # A token lives for at least two minutes: take a fresh one each round.
-  qt=$(token_of "$quiet_port"); lt=$(token_of "$logged_port")
+  qt=$(token_of "$quiet_port"); lt=$(token_of "$logged_port"); ut=$(token_of "$unlooked_port")
   runs[quiet]+=" $(json "$quiet_port" "$qt" small)"
   runs[peer]+=" $(json "$peer_port" x small)"
+  runs[unlooked]+=" $(json "$unlooked_port" "$ut" small)"
   runs[bare]+=" $(json "$bare_port" x small)"
   runs[logged]+=" $(json "$logged_port" "$lt" small)"
   runs[node]+=" $(json "$node_port" x small)"
@@ -130,7 +136,7 @@ declare -A c
 c[quiet]=$(per_request "$cq" "$cq_pid" /api "$work/small.json" "$ct" "$work/allocs.$cq")
 c[peer]=$(per_request "$cp" "$cp_pid" /api "$work/small.json" x "$work/allocs.$cp")
 c[bare]=$(per_request "$cb" "$cb_pid" /api "$work/small.json" x "$work/allocs.$cb")
-c[node]=$(per_request "$node_port" "${pids[4]}" /api "$work/small.json" x "")
+c[node]=$(per_request "$node_port" "$node_pid" /api "$work/small.json" x "")
 c[static]=$(per_request "$cq" "$cq_pid" /bench.js "" "" "$work/allocs.$cq")
 c[nginx]=$(per_request "$nginx_port" "$nginx_worker" /bench.js "" "" "")
 c[static1m]=$(per_request "$cq" "$cq_pid" /big.js "" "" "$work/allocs.$cq")
@@ -157,6 +163,7 @@ cat <<REPORT
 | JSON echo, log filter at info | ${m[quiet]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[quiet]}" "${m[peer]}")** |
 | JSON echo, log filter at info | ${m[quiet]} req/s | bare Beast constant 200: ${m[bare]} req/s | **$(ratio "${m[quiet]}" "${m[bare]}")** |
 | JSON echo, log filter at info | ${m[quiet]} req/s | Node.js http echo: ${m[node]} req/s | **$(ratio "${m[quiet]}" "${m[node]}")** |
+| JSON echo, the lookup of <folder>/api answered without a system call (a measurement only) | ${m[unlooked]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[unlooked]}" "${m[peer]}")** |
 | JSON echo, DEBUG lines written (to /dev/null) | ${m[logged]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[logged]}" "${m[peer]}")** |
 | JSON echo, 10 KB body | ${m[quiet10k]} req/s | Node.js http echo: ${m[node10k]} req/s | **$(ratio "${m[quiet10k]}" "${m[node10k]}")** |
 | JSON echo, 10 KB body | ${m[quiet10k]} req/s | equal-work Beast echo: ${m[peer10k]} req/s | **$(ratio "${m[quiet10k]}" "${m[peer10k]}")** |

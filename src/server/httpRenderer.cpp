@@ -254,7 +254,7 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 struct PieceBuffer {
   PieceBuffer() : data(getInstance().pieceBuffers.take()) {}
   ~PieceBuffer() { getInstance().pieceBuffers.give(std::move(data)); }
-  std::unique_ptr<char[]> data;
+  PieceBufferData data;
 };
 
 // `size` bytes of the file from `offset` into `into`. A file that shrank

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,23 +39,34 @@ using DefaultHeader = std::shared_ptr<const std::vector<HeaderPair>>;
 // buffer, so a client that does not read holds at most that buffer.
 inline constexpr std::size_t filePieceBytes = 64 * 1024;
 
+// A buffer a file's pieces are read into. Page-aligned, as the page cache
+// it is copied from: the kernel's copy into a buffer at another offset within
+// its page ran several times slower.
+struct PieceBufferDelete {
+  void operator()(char* data) const { ::operator delete[](data, std::align_val_t{pieceAlignment}); }
+  static constexpr std::size_t pieceAlignment = 4096;
+};
+using PieceBufferData = std::unique_ptr<char[], PieceBufferDelete>;
+
 // Piece buffers of finished replies, kept for the next file: a fresh buffer
 // per request would be faulted in page by page each time. Loop thread only.
 class PieceBuffers {
  public:
-  std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::unique_ptr<char[]>(new char[filePieceBytes]);
+  PieceBufferData take() {
+    if (free_.empty())
+      return PieceBufferData(static_cast<char*>(
+          ::operator new[](filePieceBytes, std::align_val_t{PieceBufferDelete::pieceAlignment})));
     auto buffer = std::move(free_.back());
     free_.pop_back();
     return buffer;
   }
-  void give(std::unique_ptr<char[]> buffer) {
+  void give(PieceBufferData buffer) {
     if (buffer && free_.size() < maxKept) free_.push_back(std::move(buffer));
   }
 
  private:
   static constexpr std::size_t maxKept = 16;
-  std::vector<std::unique_ptr<char[]>> free_;
+  std::vector<PieceBufferData> free_;
 };
 
 // Created by newServerRoom, owned by the runtime record: it lives as long as
