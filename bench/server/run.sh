@@ -72,10 +72,16 @@ declare -A runs
 for ((round = 1; round <= rounds; round++)); do
   # A token lives for at least two minutes: take a fresh one each round.
   qt=$(token_of "$quiet_port"); lt=$(token_of "$logged_port"); ut=$(token_of "$unlooked_port")
-  runs[quiet]+=" $(json "$quiet_port" "$qt" small)"
-  runs[peer]+=" $(json "$peer_port" x small)"
-  runs[unlooked]+=" $(json "$unlooked_port" "$ut" small)"
-  runs[bare]+=" $(json "$bare_port" x small)"
+  # The rows that set the targets, in mirrored order (ABCDDCBA), so that a
+  # drift in load within the round hits all four alike.
+  for side in quiet unlooked peer bare bare peer unlooked quiet; do
+    case $side in
+      quiet) runs[quiet]+=" $(json "$quiet_port" "$qt" small)" ;;
+      unlooked) runs[unlooked]+=" $(json "$unlooked_port" "$ut" small)" ;;
+      peer) runs[peer]+=" $(json "$peer_port" x small)" ;;
+      bare) runs[bare]+=" $(json "$bare_port" x small)" ;;
+    esac
+  done
   runs[logged]+=" $(json "$logged_port" "$lt" small)"
   runs[node]+=" $(json "$node_port" x small)"
   runs[quiet10k]+=" $(json "$quiet_port" "$qt" b10k)"
@@ -158,12 +164,12 @@ rss_bare=$(rss_kib "$idle_pid")
 
 diff_us() { python3 -c "print(f'{$1 - $2:+.1f}')"; }
 cat <<REPORT
-| measurement (median of $rounds) | tilvane | comparison | ratio |
+| measurement (median of $rounds runs; of $((2 * rounds)) for the JSON echo at info, without the lookup, and both Beast peers) | tilvane | comparison | ratio |
 |---|---|---|---|
 | JSON echo, log filter at info | ${m[quiet]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[quiet]}" "${m[peer]}")** |
 | JSON echo, log filter at info | ${m[quiet]} req/s | bare Beast constant 200: ${m[bare]} req/s | **$(ratio "${m[quiet]}" "${m[bare]}")** |
 | JSON echo, log filter at info | ${m[quiet]} req/s | Node.js http echo: ${m[node]} req/s | **$(ratio "${m[quiet]}" "${m[node]}")** |
-| JSON echo, the lookup of <folder>/api answered without a system call (a measurement only) | ${m[unlooked]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[unlooked]}" "${m[peer]}")** |
+| JSON echo, the lookup of the folder's "api" answered in the process (a measurement only) | ${m[unlooked]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[unlooked]}" "${m[peer]}")** |
 | JSON echo, DEBUG lines written (to /dev/null) | ${m[logged]} req/s | equal-work Beast echo: ${m[peer]} req/s | **$(ratio "${m[logged]}" "${m[peer]}")** |
 | JSON echo, 10 KB body | ${m[quiet10k]} req/s | Node.js http echo: ${m[node10k]} req/s | **$(ratio "${m[quiet10k]}" "${m[node10k]}")** |
 | JSON echo, 10 KB body | ${m[quiet10k]} req/s | equal-work Beast echo: ${m[peer10k]} req/s | **$(ratio "${m[quiet10k]}" "${m[peer10k]}")** |
