@@ -11,10 +11,11 @@ namespace tilvane {
 
 // Answers a request body for a handler of a string form straight from its
 // text: the handler gets the message's strings, and the message's JSON value
-// is never built. Taken only for a message readStringMessage reads, while no
-// request log is kept (its record is the message's value, printed), and for
-// a handler that then needs no conversion. nullopt, having called nothing,
-// for anything else, which goes the general way.
+// is never built. Taken only for a message that names a string-form handler
+// first, as the page client writes it, and that readStringMessage reads,
+// while no request log is kept (its record is the message's value, printed),
+// and for a handler that then needs no conversion. nullopt, having called
+// nothing, for anything else, which goes the general way.
 std::optional<std::string> dispatchStringRequest(const std::string& body);
 
 // Answers a message whose handler answers at once, without a Reply; nullopt,

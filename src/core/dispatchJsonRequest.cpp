@@ -64,12 +64,28 @@ std::string dispatchJsonRequest(const Json& jsonMessage) {
   return callHandler(entry->nativeCallback, jsonMessage.at("data"));
 }
 
+// The request's name where a page's message gives it, first and unescaped,
+// as the page client writes it ({"request":"name",...); empty for any other
+// text. Only a hint of which handler to expect: the message is read in full
+// before anything is called.
+std::string_view leadingRequestName(std::string_view body) {
+  constexpr std::string_view prefix = "{\"request\":\"";
+  if (!body.starts_with(prefix)) return {};
+  const std::size_t end = body.find_first_of("\"\\", prefix.size());
+  if (end == std::string_view::npos || body[end] != '"') return {};
+  return body.substr(prefix.size(), end - prefix.size());
+}
+
 std::optional<std::string> dispatchStringRequest(const std::string& body) {
   if (tilvaneVars->requestLogger) return std::nullopt;
+  // Known before the text is read, so that a message for another handler,
+  // or a text that is no such message, is read once, the general way.
+  const std::string_view name = leadingRequestName(body);
+  if (name.empty() || name == "getGlobalToken") return std::nullopt;
+  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(std::string(name));
+  if (!entry || (!entry->oneString && !entry->twoString)) return std::nullopt;
   StringMessage message;
-  if (!readStringMessage(body, message) || message.request == "getGlobalToken") return std::nullopt;
-  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(message.request);
-  if (!entry) return std::nullopt;
+  if (!readStringMessage(body, message)) return std::nullopt;
   if (entry->oneString && message.argCount >= 1)
     return callHandler([&] { return (*entry->oneString)(message.args[0]); });
   if (entry->twoString && message.argCount >= 2)

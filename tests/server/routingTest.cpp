@@ -231,8 +231,10 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
     HttpClient fresh(server_->port());
     EXPECT_EQ(fresh.sendRaw(c.raw).result_int(), c.status);
   }
-  // A body of exactly 8 MiB is read and routed.
-  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, ' '));
+  // A body of exactly 8 MiB is read and routed. (Not JSON from its first
+  // byte on: a reader that must scan it all first, under a sanitizer, could
+  // outlast the client's wait.)
+  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, 'x'));
   EXPECT_EQ(big.body(), errorBody("500", "request doesn't contain valid json"));
 }
 

@@ -215,13 +215,16 @@ TEST_F(StringDispatch, AnswersAsTheGeneralPathOrDeclinesUntouched) {
   } cases[] = {
       {R"({"request":"echoAndModify","data":["abc"]})", true},
       {R"({"request":"echoAndModify","data":["x"],"requestId":3})", true},
-      {R"({"requestId":-0,"z":null,"t":true,"data":["a","b"],"request":"echoAndModify"})", true},
-      {" { \"data\" : [ \"a\\\"b\\u00e9\\n\" ] , \"request\" : \"echo\\u0041ndModify\" } ", true},
-      {" { \"data\" : [ \"a\\\"b\\u00e9\\n\" ] , \"request\" : \"echoAndModify\" } ", true},
+      {R"({"request":"echoAndModify","requestId":-0,"z":null,"t":true,"data":["a\"b\u00e9\n","b"]})", true},
+      // Declined: each of these is the general path's to read or refuse.
+      // Only a message that names its request first, unescaped, is read
+      // directly, as the page client writes it.
+      {R"({"data":["a"],"request":"echoAndModify"})", false},
+      {" { \"request\" : \"echoAndModify\", \"data\" : [ \"a\" ] } ", false},
+      {R"({"request":"echo\u0041ndModify","data":["a"]})", false},
       {R"({"request":"join","data":["a","b","c"]})", true},
       {R"({"request":"throwsInt","data":["a"]})", true},
       {R"({"request":"denies","data":["a"]})", true},
-      // Declined: each of these is the general path's to read or refuse.
       {R"({"request":"join","data":["a"]})", false},
       {R"({"request":"echoAndModify","data":[]})", false},
       {R"({"request":"echoAndModify","data":[5]})", false},
