@@ -51,18 +51,24 @@ std::string globalTokenReply() {
   return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
 }
 
-}  // namespace
-
-std::string dispatchJsonRequest(const Json& jsonMessage) {
+// The synchronous dispatch; with `leaveDeferred`, a deferred handler is left
+// alone (nullopt, nothing recorded) for a caller that answers it by a reply.
+std::optional<std::string> dispatchNow(const Json& jsonMessage, bool leaveDeferred) {
   const std::string name = requestName(jsonMessage);
   if (name == "getGlobalToken") return globalTokenReply();
-
-  if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
-
   // Held for the call: a registration meanwhile replaces it for later requests only.
-  const RequestRegistry::Entry entry = requestMap::getEntry(name);
+  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(name);
+  if (leaveDeferred && entry && entry->deferredCallback) return std::nullopt;
+  if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
+  if (!entry) throw ReqUnknownException("404 - Request unknown");
   return callHandler(entry->nativeCallback, jsonMessage.at("data"));
 }
+
+}  // namespace
+
+std::string dispatchJsonRequest(const Json& jsonMessage) { return *dispatchNow(jsonMessage, false); }
+
+namespace {
 
 // The request's name where a page's message gives it, first and unescaped,
 // as the page client writes it ({"request":"name",...); empty for any other
@@ -75,6 +81,8 @@ std::string_view leadingRequestName(std::string_view body) {
   if (end == std::string_view::npos || body[end] != '"') return {};
   return body.substr(prefix.size(), end - prefix.size());
 }
+
+}  // namespace
 
 std::optional<std::string> dispatchStringRequest(const std::string& body) {
   if (tilvaneVars->requestLogger) return std::nullopt;
@@ -93,15 +101,7 @@ std::optional<std::string> dispatchStringRequest(const std::string& body) {
   return std::nullopt;
 }
 
-std::optional<std::string> dispatchAtOnce(const Json& jsonMessage) {
-  const std::string name = requestName(jsonMessage);
-  if (name == "getGlobalToken") return globalTokenReply();
-  const RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(name);
-  if (entry && entry->deferredCallback) return std::nullopt;
-  if (tilvaneVars->requestLogger) requestLogger::record(jsonMessage.dump());
-  if (!entry) throw ReqUnknownException("404 - Request unknown");
-  return callHandler(entry->nativeCallback, jsonMessage.at("data"));
-}
+std::optional<std::string> dispatchAtOnce(const Json& jsonMessage) { return dispatchNow(jsonMessage, true); }
 
 void dispatchJsonRequest(const Json& jsonMessage, Reply reply) {
   RequestRegistry::Entry entry;

@@ -98,11 +98,14 @@ Route answerJsonRequest(const Request& request, const DefaultHeader& defaultHead
   if (body.empty()) throw ReqUnknownException("404 - File not found");
   TILVANE_LOG(Debug, logPreview(body));
   // A handler of a string form, once the token is good, needs no JSON value.
-  if (tokenAccepted(request))
+  const bool accepted = tokenAccepted(request);
+  if (accepted)
     if (std::optional<std::string> answer = dispatchStringRequest(body)) return answered(std::move(*answer));
   Json jsonMessage = parseJsonBody(body);
-  if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
-    return answered(std::move(*answer));
+  // A refused token is checked again there, for its own answer or error.
+  if (!accepted)
+    if (std::optional<std::string> answer = tokenGate(jsonMessage, request))
+      return answered(std::move(*answer));
   return HandlerRoute{std::move(jsonMessage), defaultHeader};
 }
 
