@@ -14,10 +14,10 @@
 #include <optional>
 #include <system_error>
 
-#include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tilvane {
 
@@ -95,8 +95,8 @@ void writeAtomically(const std::string& path, const std::string& content) {
   }
 }
 
-void keepUnreadableFile(const std::string& path) {
-  std::string& unreadable = tilvaneVars->unreadableStorageFile;
+void keepUnreadableFile(Storage& vars, const std::string& path) {
+  std::string& unreadable = vars.unreadableStorageFile;
   if (unreadable.empty() || unreadable != absolute(path)) return;
   const std::string bad = path + ".bad";
   if (paths::isRegularFile(path) && ::rename(path.c_str(), bad.c_str()) != 0)
@@ -131,8 +131,7 @@ void removeStaleTempFiles(const std::string& path) {
 
 }  // namespace
 
-void storage::initStorage(const std::string& fileName) {
-  auto& vars = *tilvaneVars;
+void storage::initStorage(Storage& vars, const std::string& fileName) {
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
@@ -153,16 +152,15 @@ void storage::initStorage(const std::string& fileName) {
   }
 }
 
-std::string storage::getStoredVal(const std::string& key) {
-  const auto& table = tilvaneVars->storage;
+std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
+  const auto& table = vars.storage;
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
 }
 
 // A value that cannot be written is a failed request: the table is put back
 // as it was, so that memory and file agree, and the error reaches the page.
-std::string storage::setStoredVal(const std::string& key, const std::string& value) {
-  auto& vars = *tilvaneVars;
+std::string storage::setStoredVal(Storage& vars, const std::string& key, const std::string& value) {
   std::optional<std::string> previous;
   if (const auto it = vars.storage.find(key); it != vars.storage.end()) previous = it->second;
   if (value.empty())
@@ -171,7 +169,7 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
     vars.storage.insert_or_assign(key, value);
   try {
     const nlohmann::json doc(vars.storage);  // member order carries no meaning here
-    keepUnreadableFile(vars.storageFile);
+    keepUnreadableFile(vars, vars.storageFile);
     writeAtomically(vars.storageFile, doc.dump());
   } catch (const std::exception& e) {
     if (previous)
@@ -183,12 +181,6 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
     throw std::runtime_error(message);
   }
   return {};
-}
-
-void enableStorage(const std::string& storageFile) {
-  storage::initStorage(storageFile);
-  add("getStoredVal", OneStringHandler(storage::getStoredVal));
-  add("setStoredVal", TwoStringHandler(storage::setStoredVal));
 }
 
 }  // namespace tilvane
