@@ -64,12 +64,19 @@ std::string_view extensionOf(std::string_view path) {
 }
 
 std::string_view mediaTypeFor(std::string_view path) {
+  // Text types name their charset: the page's files are UTF-8.
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {".json", "application/json;charset=utf-8"}, {".js", "text/javascript;charset=utf-8"},
       // Browsers run a module script only when it comes as JavaScript.
-      {".mjs", "text/javascript;charset=utf-8"},
-      {".css", "text/css;charset=utf-8"},          {".jpg", "image/jpeg"},
+      {".mjs", "text/javascript;charset=utf-8"},   {".css", "text/css;charset=utf-8"},
       {".txt", "text/plain;charset=utf-8"},        {".map", "application/octet-stream"},
+      {".html", "text/html;charset=utf-8"},        {".htm", "text/html;charset=utf-8"},
+      {".xml", "application/xml"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                     {".png", "image/png"},
+      {".gif", "image/gif"},                       {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},                   {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},               {".woff", "font/woff"},
+      {".woff2", "font/woff2"},                    {".ttf", "font/ttf"},
   };
   const std::string_view extension = extensionOf(path);
   for (const auto& [ext, type] : table)
