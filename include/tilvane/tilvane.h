@@ -7,9 +7,10 @@
  * - Strings returned are owned by the library and stay valid on the calling
  *   thread until that thread's next call into this interface. Never NULL.
  * - Flags of type int: zero is false, anything else true.
- * - No function reports an error. An error raised behind a function is logged
- *   at ERROR level with its message; the function then returns "" (string
- *   results) or nothing. A C host is never ended by an exception.
+ * - An error raised behind a function is logged at ERROR level with its
+ *   message; the function then returns "" (string results), -1 (int results)
+ *   or nothing, and tilvane_lastError() gives the message until the thread's
+ *   next call. A C host is never ended by an exception.
  * - Function pointers must stay valid for as long as the library may call them.
  *
  * The library initialises itself when it is loaded; no set-up call is needed.
@@ -129,6 +130,34 @@ int tilvane_reply_cancelled(const tilvane_reply* reply);
 /** `callback` with `userData` runs when the request is cancelled (at once when
  * it already is); NULL removes it. */
 void tilvane_reply_on_cancel(tilvane_reply* reply, tilvane_cancel_func callback, void* userData);
+
+/** The message of the error that the calling thread's last call into this
+ * interface caught, or "" when that call succeeded (this one does not count). */
+const char* tilvane_lastError(void);
+
+/* Settings by the name of their tilvaneSettings member (see the README for the
+ * members and their defaults). Each returns 0, or -1 for a name that is no
+ * member of that type or a value the member cannot hold (a negative count),
+ * which tilvane_lastError() then explains. */
+/** Sets a number or flag member ("maxQueuedCalls", "port", "useGlobalToken",
+ * ...); flags take 0 or 1. */
+int tilvane_setSetting(const char* name, int64_t value);
+/** Stores the number or flag member `name` in *value. */
+int tilvane_getSetting(const char* name, int64_t* value);
+/** Sets a text member ("indexHtmlFile", "bindAddr", "title"); NULL counts as "". */
+int tilvane_setTextSetting(const char* name, const char* value);
+
+/* The storage the page reads and writes with "getStoredVal"/"setStoredVal",
+ * from any thread, also while the page writes. Enable it first
+ * (tilvane_enableStorage); before that they fail. */
+/** The value stored under `key`, or "" when there is none. */
+const char* tilvane_getStoredVal(const char* key);
+/** Stores `value` under `key` and rewrites the storage file; an empty value
+ * removes the key, as for the page. 0, or -1 when the file cannot be written
+ * (the store then keeps its earlier value). */
+int tilvane_setStoredVal(const char* key, const char* value);
+/** Removes `key` and rewrites the storage file; 0 or -1 as above. */
+int tilvane_removeStoredVal(const char* key);
 
 /* Window operations of desktop mode; without a window they do nothing.
  * setBorderless must be called on the GUI thread (inside a handler). */
