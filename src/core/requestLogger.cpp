@@ -1,6 +1,15 @@
 // The request log ("requests.log").
 #include "core/requestLogger.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/logging.hpp"
+
 namespace tilvane {
 
 namespace {
@@ -20,7 +29,13 @@ void RequestLog::enable() {
               "creating request logger, further requests will be logged to file and flushed at "
               "application end");
   // Requests may carry passwords: the log is created readable by its owner only.
-  logger_ = std::make_shared<logging::FileLogger>(kRequestLogFile, "", logging::All);
+  auto logger = std::make_shared<logging::FileLogger>(kRequestLogFile, "", logging::All);
+  std::error_code ec;
+  if (!logger->readable() && std::filesystem::file_size(kRequestLogFile, ec) > 0 && !ec)
+    TILVANE_LOG(Warn, std::string(kRequestLogFile) +
+                          " may be appended to but not read: a partial last line an earlier run may have "
+                          "left is not mended");
+  logger_ = std::move(logger);
 }
 
 void RequestLog::disable() {
