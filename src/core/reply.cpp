@@ -13,7 +13,7 @@ namespace tilvane {
 const char* errorKindName(ErrorKind kind) { return errorKinds::row(kind).name.data(); }
 
 struct Reply::State {
-  State(std::string r, ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
+  State(std::string r, detail::ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
 
   // `how` names the call for the warning about a second settle.
   bool settle(ReplyOutcome outcome, const char* how) {
@@ -78,7 +78,7 @@ struct Reply::State {
  private:
   std::mutex mutex;
   bool open = true;
-  ReplyReceiver receiver;
+  detail::ReplyReceiver receiver;
 
   std::mutex cancelMutex;
   bool cancelled = false;
@@ -104,7 +104,7 @@ struct Reply::Handle {
   std::shared_ptr<State> state;
 };
 
-Reply::Reply(std::string request, ReplyReceiver receiver) {
+Reply::Reply(std::string request, detail::ReplyReceiver receiver) {
   if (!receiver.settled) throw std::invalid_argument("a reply needs a receiver for its outcome");
   handle_ = std::make_shared<Handle>(std::make_shared<State>(std::move(request), std::move(receiver)));
 }
@@ -174,5 +174,11 @@ std::function<void()> Reply::canceller() const {
 }
 
 const std::string& Reply::request() const { return handle_->state->request; }
+
+Reply detail::newReply(std::string request, ReplyReceiver receiver) {
+  return Reply(std::move(request), std::move(receiver));
+}
+
+std::function<void()> detail::canceller(const Reply& reply) { return reply.canceller(); }
 
 }  // namespace tilvane
