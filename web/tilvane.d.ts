@@ -7,7 +7,7 @@
  * cancelled (by the page's signal, or by the server stopping), or no answer
  * within the request's timeout.
  */
-export type TilvaneErrorKind = 'unknown' | 'denied' | 'handler' | 'internal' | 'cancelled' | 'timeout';
+export type TilvaneErrorKind = 'unknown' | 'denied' | 'handler' | 'internal' | 'cancelled' | 'timeout' | 'invalid';
 
 /** The failure of a request: why, its message, and in server mode its HTTP status. */
 export interface TilvaneError extends Error {
@@ -15,7 +15,7 @@ export interface TilvaneError extends Error {
   readonly kind: TilvaneErrorKind;
   /**
    * The HTTP status in server mode (404 unknown, 403 denied, 500 handler or
-   * internal, 503 cancelled, 504 timeout); absent in the window.
+   * internal, 503 cancelled, 504 timeout, 400 invalid); absent in the window.
    */
   readonly status?: number;
 }

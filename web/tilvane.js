@@ -9,7 +9,7 @@
 // and works the same whether the page is shown in the desktop window or
 // served to a browser. A failed request rejects with a tilvane.TilvaneError
 // carrying `kind` ("unknown", "denied", "handler", "internal", "cancelled",
-// "timeout"), `message` and, in server mode, the HTTP `status`.
+// "timeout", "invalid"), `message` and, in server mode, the HTTP `status`.
 //
 // Native calls arrive through window.ui.callFunction; desktop replies through
 // window.ui.applyResponse / window.ui.rejectResponse, with progress through
@@ -34,14 +34,15 @@
   // document starts; nothing here may replace them.
   const tilvane = (global.tilvane = global.tilvane || {});
 
-  const kinds = ['unknown', 'denied', 'handler', 'internal', 'cancelled', 'timeout'];
+  const kinds = ['unknown', 'denied', 'handler', 'internal', 'cancelled', 'timeout', 'invalid'];
   // How the server answers each kind over HTTP.
-  const statusOfKind = { unknown: 404, denied: 403, handler: 500, internal: 500, cancelled: 503, timeout: 504 };
+  const statusOfKind = { unknown: 404, denied: 403, handler: 500, internal: 500, cancelled: 503, timeout: 504, invalid: 400 };
 
   function kindOfStatus(status) {
     switch (status) {
       case 404: return 'unknown';
       case 403: return 'denied';
+      case 400: return 'invalid';
       case 500: return 'handler';
       case 503: return 'cancelled';
       case 504: return 'timeout';

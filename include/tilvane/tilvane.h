@@ -110,6 +110,7 @@ typedef void (*tilvane_cancel_func)(void* userData);
 #define TILVANE_ERROR_INTERNAL 4 /**< the library could not carry the request through */
 #define TILVANE_ERROR_CANCELLED 5 /**< the request was given up */
 #define TILVANE_ERROR_TIMEOUT 6 /**< no answer in time */
+#define TILVANE_ERROR_INVALID 7 /**< the arguments do not fit the handler */
 
 /** Registers `callback` under `request`, replacing an earlier entry; as
  * tilvane_add_argc_argv_rstr, a NULL callback registers nothing. */

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,11 @@ struct ReqDeniedException : std::runtime_error {
 /// A failure of the server's own; its message reaches the page as it is
 /// (HTTP 500 in server mode).
 struct ServerException : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+/// The request's arguments do not fit its handler (kind `invalid`, HTTP 400
+/// in server mode); typed handlers raise it before they run.
+struct ReqInvalidException : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -172,15 +179,39 @@ TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port
 // ---------------------------------------------------------------------------
 // Request registry
 
+/// A handler whose reply is text: a std::function that refuses, at compile
+/// time, a callable returning a JSON value (nlohmann would turn it into a
+/// string only at run time, and throw there). Such a callable belongs to
+/// expose(), which sends JSON values back as they are.
+template <class... Args>
+class TextHandler : public std::function<std::string(Args...)> {
+  using Base = std::function<std::string(Args...)>;
+
+ public:
+  /// An empty handler.
+  TextHandler() noexcept = default;
+  /// An empty handler.
+  TextHandler(std::nullptr_t) noexcept {}
+  /// Holds `f`, whose result must be text.
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TextHandler> &&
+             std::is_invocable_r_v<std::string, F&, Args...>)
+  TextHandler(F f) : Base(std::move(f)) {
+    static_assert(!nlohmann::detail::is_basic_json<
+                      std::remove_cvref_t<std::invoke_result_t<F&, Args...>>>::value,
+                  "this handler returns a JSON value, but a text handler's reply is a "
+                  "std::string: return value.dump(), or register it with tilvane::expose()");
+  }
+};
+
 /// A handler of the request's whole "data" value; returns the reply text.
-using JsonHandler = std::function<std::string(const Json& values)>;
+using JsonHandler = TextHandler<const Json&>;
 /// A handler that takes nothing from the request.
-using NoArgHandler = std::function<std::string()>;
+using NoArgHandler = TextHandler<>;
 /// A handler of the first element of the request's "data" array.
-using OneStringHandler = std::function<std::string(const std::string& value)>;
+using OneStringHandler = TextHandler<const std::string&>;
 /// A handler of the first two elements of the request's "data" array.
-using TwoStringHandler =
-    std::function<std::string(const std::string& value1, const std::string& value2)>;
+using TwoStringHandler = TextHandler<const std::string&, const std::string&>;
 
 /// Registers `callback` under the name `request`, replacing an earlier entry;
 /// base form: the handler receives the request's "data" value as it is.
@@ -212,9 +243,11 @@ enum class ErrorKind {
   internal,        ///< the library could not carry the request through
   cancelled,       ///< the page or the renderer gave the request up
   timeout,         ///< no answer in time
+  invalid,         ///< the arguments do not fit the handler
 };
 
-/// "unknown", "denied", "handler", "internal", "cancelled", "timeout".
+/// "unknown", "denied", "handler", "internal", "cancelled", "timeout",
+/// "invalid".
 const char* errorKindName(ErrorKind kind);
 
 /// How one request ended: `text` when it was resolved, otherwise the error.
@@ -308,6 +341,13 @@ using DeferredHandler = std::function<void(const Json& data, Reply reply)>;
 /// (dispatchRequest, replay) wait on their own thread until it settles.
 void add(const std::string& request, DeferredHandler callback,
          const std::string& jsSignature = "");
+
+namespace detail {
+/// A readable name of the C++ type `type` (demangled).
+std::string typeName(const std::type_info& type);
+/// `value` as compact JSON for a message, cut after a few dozen bytes.
+std::string valuePreview(const Json& value);
+}  // namespace detail
 
 /// Dispatches like dispatchJsonRequest, but answers through `reply` and never
 /// throws: every error, including those raised before the handler is called,
@@ -536,3 +576,5 @@ void focus(std::int64_t width = 0, std::int64_t height = 0);
 }  // namespace tilvane
 
 #pragma GCC visibility pop
+
+#include "tilvane/expose.hpp"

@@ -31,6 +31,7 @@ tilvane::ErrorKind kindOf(int kind) {
     case TILVANE_ERROR_INTERNAL: return tilvane::ErrorKind::internal;
     case TILVANE_ERROR_CANCELLED: return tilvane::ErrorKind::cancelled;
     case TILVANE_ERROR_TIMEOUT: return tilvane::ErrorKind::timeout;
+    case TILVANE_ERROR_INVALID: return tilvane::ErrorKind::invalid;
     default: return tilvane::ErrorKind::handler;
   }
 }

@@ -17,6 +17,7 @@ constexpr Row rows[] = {
     {ErrorKind::internal, "internal", 500, serverErrorPrefix, TILVANE_ERROR_INTERNAL},
     {ErrorKind::cancelled, "cancelled", 503, serverErrorPrefix, TILVANE_ERROR_CANCELLED},
     {ErrorKind::timeout, "timeout", 504, serverErrorPrefix, TILVANE_ERROR_TIMEOUT},
+    {ErrorKind::invalid, "invalid", 400, "", TILVANE_ERROR_INVALID},
 };
 
 constexpr bool inEnumOrder() {
@@ -50,6 +51,8 @@ ErrorKind kindOf(const std::exception_ptr& error, ErrorKind otherwise) {
     return ErrorKind::unknownRequest;
   } catch (const ReqDeniedException&) {
     return ErrorKind::denied;
+  } catch (const ReqInvalidException&) {
+    return ErrorKind::invalid;
   } catch (...) {
     return otherwise;
   }
@@ -64,6 +67,8 @@ PageError pageErrorOf(const std::exception_ptr& error) {
     return {ErrorKind::unknownRequest, row(ErrorKind::unknownRequest).status, e.what()};
   } catch (const ReqDeniedException& e) {
     return {ErrorKind::denied, row(ErrorKind::denied).status, e.what()};
+  } catch (const ReqInvalidException& e) {
+    return {ErrorKind::invalid, row(ErrorKind::invalid).status, e.what()};
   } catch (const ServerException& e) {
     return {ErrorKind::handler, row(ErrorKind::handler).status, e.what()};
   } catch (const Json::parse_error&) {
@@ -89,6 +94,7 @@ void rethrow(const ReplyOutcome& outcome) {
   switch (outcome.kind) {
     case ErrorKind::unknownRequest: throw ReqUnknownException(outcome.message);
     case ErrorKind::denied: throw ReqDeniedException(outcome.message);
+    case ErrorKind::invalid: throw ReqInvalidException(outcome.message);
     default: throw std::runtime_error(outcome.message);
   }
 }

@@ -37,7 +37,7 @@ inline constexpr const char* invalidJson = "request doesn't contain valid json";
 inline constexpr const char* serverErrorPrefix = "server error: ";
 
 // The kind an error stands for: unknownRequest for ReqUnknownException,
-// denied for ReqDeniedException, `otherwise` for every other error.
+// denied for ReqDeniedException, invalid for ReqInvalidException, `otherwise` for every other error.
 ErrorKind kindOf(const std::exception_ptr& error, ErrorKind otherwise = ErrorKind::handler);
 
 // How a failure reaches the page: its kind, status and message.

@@ -127,6 +127,8 @@ ErrorAnswer errorAnswerForCurrentError() {
     return {http::status::not_found, e.what()};
   } catch (const ReqDeniedException& e) {
     return {http::status::forbidden, e.what()};
+  } catch (const ReqInvalidException& e) {
+    return {http::status::bad_request, e.what()};
   } catch (const ServerException& e) {
     return {http::status::internal_server_error, e.what()};
   } catch (const Json::parse_error&) {
@@ -153,6 +155,8 @@ ErrorAnswer errorAnswerFor(const ReplyOutcome& outcome) {
       return {http::status::not_found, outcome.message};
     case ErrorKind::denied:
       return {http::status::forbidden, outcome.message};
+    case ErrorKind::invalid:
+      return {http::status::bad_request, outcome.message};
     case ErrorKind::cancelled:
       return {http::status::service_unavailable, "server error: " + outcome.message};
     case ErrorKind::timeout:
