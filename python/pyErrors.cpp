@@ -1,4 +1,5 @@
 #include "pyErrors.hpp"
+#include "pyExpose.hpp"
 
 #include <cxxabi.h>
 
@@ -166,6 +167,28 @@ PyObject* raiseCurrentNativeError() {
   }
 }
 
+namespace {
+
+// The traceback of `value` as Python prints it, at ERROR: a handler's
+// failure reaches the page as a message only, so the log keeps where it was.
+void logTraceback(PyObject* value, PyObject* traceback) {
+  if (traceback) PyException_SetTraceback(value, traceback);
+  Ref module(PyImport_ImportModule("traceback"));
+  Ref format(module ? PyObject_GetAttrString(module.get(), "format_exception") : nullptr);
+  Ref lines(format ? PyObject_CallFunctionObjArgs(format.get(), value, nullptr) : nullptr);
+  Ref empty(lines ? PyUnicode_FromString("") : nullptr);
+  Ref text(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  std::string message = strOf(text.get(), "");
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  logMessage(5, "Python handler failed:\n" + message);
+}
+
+}  // namespace
+
 void throwFetchedPythonError() {
   Ref type, value, traceback;
   PyErr_Fetch(type.out(), value.out(), traceback.out());
@@ -174,6 +197,9 @@ void throwFetchedPythonError() {
 
   const std::string message =
       strOf(type.get(), "<unknown class>") + ": " + strOf(value ? value.get() : Py_None, "");
+  if (isInvalidArguments(type.get())) throw ReqInvalidException(strOf(value ? value.get() : Py_None, ""));
+  if (value && !PyErr_GivenExceptionMatches(type.get(), PyExc_KeyboardInterrupt))
+    logTraceback(value.get(), traceback.get());
   if (PyErr_GivenExceptionMatches(type.get(), PyExc_KeyError))
     throw Json::out_of_range::create(403, message, static_cast<const Json*>(nullptr));
   // The interrupt was meant for the whole program, not for this request:

@@ -427,8 +427,11 @@ Ref argumentsOf(const Json& values) {
   return tuple;
 }
 
-void callAndAnswer(PyObject* callable, const Json& values, const Reply& reply) {
-  Ref args = argumentsOf(values);
+void callAndAnswer(PyObject* callable, const Json& values, const Reply& reply,
+                   HandlerArguments arguments) {
+  Ref args = arguments == HandlerArguments::strings ? argumentsOf(values) : Ref(PyTuple_New(1));
+  if (!args) throwFetchedPythonError();
+  if (arguments == HandlerArguments::jsonText) PyTuple_SetItem(args.get(), 0, argumentOf(Json(values.dump())));
   Ref request(newRequest(reply));
   if (!request) throwFetchedPythonError();
   CurrentRequest current(request.get());
@@ -533,7 +536,7 @@ HandlerTarget handlerTarget(PyObject* callback) {
   return {callback, false};
 }
 
-void runHandler(PyObject* callable, const Json& values, const Reply& reply) {
+void runHandler(PyObject* callable, const Json& values, const Reply& reply, HandlerArguments arguments) {
   if (!Py_IsInitialized() || interpreterEnding())
     throw PythonHandlerError("the Python interpreter is ending");
   // Released by hand, not by a destructor: when the interpreter ends this
@@ -544,7 +547,7 @@ void runHandler(PyObject* callable, const Json& values, const Reply& reply) {
     HandlerCall counted;
     const PyGILState_STATE gil = GilHold::ensure();
     try {
-      callAndAnswer(callable, values, reply);
+      callAndAnswer(callable, values, reply, arguments);
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {

@@ -27,7 +27,11 @@ HandlerTarget handlerTarget(PyObject* callback);
 // with its answer: now for text, when it completes for a Future or an
 // awaitable (run on the event loop). Takes the GIL for the call only. A
 // failure of the call itself is thrown, for the caller to reject with.
-void runHandler(PyObject* callable, const Json& values, const Reply& reply);
+// How a handler receives the request's "data": as the str arguments of add(),
+// or (for expose()) as one str, the JSON text of the whole value.
+enum class HandlerArguments { strings, jsonText };
+void runHandler(PyObject* callable, const Json& values, const Reply& reply,
+                HandlerArguments arguments = HandlerArguments::strings);
 
 // Module functions: the Request of the handler running in this context (or
 // None), a callable marked for the thread form, the event loop.

@@ -1,5 +1,6 @@
 // The module "tilvane": registration, start and stop, the request logger,
 // replay, storage, logging and calls into the page.
+#include "pyExpose.hpp"
 #include "pyHandler.hpp"
 #include "pyLoop.hpp"
 #include "pyModule.hpp"
@@ -248,7 +249,7 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "tilvane", "", -1, nullptr,
 PyMODINIT_FUNC PyInit_tilvane(void) {
   using namespace tilvane::python;
   PyObject* module = createModule(&moduleDef, functions, true);
-  if (module && (!addRequestTypes(module) || !addSettings(module))) Py_CLEAR(module);
+  if (module && (!addRequestTypes(module) || !addSettings(module) || !addExpose(module))) Py_CLEAR(module);
   // From import on, so that the end of the interpreter is always seen.
   if (module) watchInterpreterExit();
   return module;

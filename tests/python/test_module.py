@@ -113,7 +113,7 @@ class ModulesTest(unittest.TestCase):
             stated = {node.name: [a.arg for a in node.args.args + node.args.kwonlyargs]
                       for node in stub.body if isinstance(node, ast.FunctionDef)}
             functions = {name: value for name, value in vars(module).items()
-                         if inspect.isbuiltin(value)}
+                         if inspect.isbuiltin(value) or inspect.isfunction(value)}
             self.assertEqual(stated.keys(), functions.keys(), module.__name__)
             for name, function in functions.items():
                 with self.subTest(name):
