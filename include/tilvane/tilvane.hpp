@@ -387,6 +387,23 @@ void start(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexH
            std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
            bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
            bool run = tilvaneSettings.run);
+/// The arguments of start() by name, for designated initializers:
+/// `start({.indexHtmlFile = "./web/index.html", .port = 0, .title = "Notes"})`.
+/// A member left out takes the setting of the same name as it is when the
+/// options are made.
+struct StartOptions {
+  std::string indexHtmlFile = tilvaneSettings.indexHtmlFile;  ///< the page to show
+  std::int64_t port = tilvaneSettings.port;                   ///< server mode's port
+  std::string bindAddr = tilvaneSettings.bindAddr;            ///< server mode's address
+  std::string title = tilvaneSettings.title;                  ///< the window's title
+  std::int64_t width = tilvaneSettings.width;                 ///< the window's width
+  std::int64_t height = tilvaneSettings.height;               ///< the window's height
+  bool resizable = tilvaneSettings.resizable;                 ///< the user may resize it
+  bool debug = tilvaneSettings.debug;                         ///< inspector and context menu
+  bool run = tilvaneSettings.run;                             ///< enter the loop now
+};
+/// start() with its arguments by name.
+void start(const StartOptions& options);
 /// Prepares the mode start() would choose without entering its loop; run()
 /// enters it later. Its own `debug` and `run` have no effect.
 void init(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),

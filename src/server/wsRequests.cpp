@@ -6,7 +6,8 @@
 #include "core/logging.hpp"
 #include "server/globalToken.hpp"
 #include "server/httpRenderer.hpp"
-#include "server/wsSession.hpp"
+#include "server/replyWriter.hpp"
+#include "server/wsConnection.hpp"
 
 namespace tilvane::server {
 
