@@ -194,39 +194,45 @@ asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
   }
 }
 
+// One request, read and answered; false once the connection is to end. In
+// a frame of its own: an idle connection holds none of a request's state
+// (the parser, the request, a refusal), only its buffer.
+asio::awaitable<bool> serveOne(Connection& connection, beast::flat_buffer& buffer) {
+  Parser parser;
+  parser.body_limit(maxBodyBytes);
+  const auto ec = co_await readRequest(connection, buffer, parser);
+  connection.reading = false;
+  std::optional<HttpReply> refusal;
+  if (connection.timedOut) {
+    connection.timedOut = false;
+    refusal = plainReply(http::status::request_timeout);
+  } else if (ec && connection.stopping) {
+    co_return false;
+  } else if (ec) {
+    if (isPeerGone(ec)) co_return false;
+    refusal = refusalFor(ec);
+  } else if (const auto status = framingRefusal(parser.get())) {
+    refusal = plainReply(*status);
+  } else if (lacksLengthOnPost(parser.get())) {
+    refusal = plainReply(http::status::length_required);
+  }
+  if (refusal) {
+    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    co_await writeReply(connection, std::move(*refusal), version, false);
+    co_return false;
+  }
+  auto message = parser.release();
+  Request request(std::move(message.base()), std::move(message.body()));
+  co_return co_await handleRequest(connection, std::move(request));
+}
+
 asio::awaitable<void> serveRequests(Connection& connection) {
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
     connection.reading = true;
     if (connection.stopping) co_return;
     if (co_await awaitRequest(connection, buffer, fresh) == Arrival::gone) co_return;
-
-    Parser parser;
-    parser.body_limit(maxBodyBytes);
-    const auto ec = co_await readRequest(connection, buffer, parser);
-    connection.reading = false;
-    std::optional<HttpReply> refusal;
-    if (connection.timedOut) {
-      connection.timedOut = false;
-      refusal = plainReply(http::status::request_timeout);
-    } else if (ec && connection.stopping) {
-      co_return;
-    } else if (ec) {
-      if (isPeerGone(ec)) co_return;
-      refusal = refusalFor(ec);
-    } else if (const auto status = framingRefusal(parser.get())) {
-      refusal = plainReply(*status);
-    } else if (lacksLengthOnPost(parser.get())) {
-      refusal = plainReply(http::status::length_required);
-    }
-    if (refusal) {
-      const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-      co_await writeReply(connection, std::move(*refusal), version, false);
-      co_return;
-    }
-    auto message = parser.release();
-    Request request(std::move(message.base()), std::move(message.body()));
-    if (!co_await handleRequest(connection, std::move(request))) co_return;
+    if (!co_await serveOne(connection, buffer)) co_return;
   }
 }
 
