@@ -136,15 +136,28 @@ bool lacksLengthOnPost(const Parser::value_type& request) {
 
 enum class Arrival { ready, gone };
 
-// Waits for the first bytes of the next request. (A zero-length wait would
-// re-arm the descriptor in epoll on every request; a read does not.)
+// Waits for the first bytes of the next request. On a connection that has
+// been answered, the client sends its next request only after our answer, so
+// a read tried at once would fail (EAGAIN) for nearly every request: there
+// the wait is for readiness, and the read follows on the loop's own turn. A
+// fresh connection's request is often there already, and is read at once.
 asio::awaitable<Arrival> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
   if (buffer.size() != 0) co_return Arrival::ready;
   connection.expiresAfter(fresh ? Wait::header : Wait::idle);
-  const auto [ec, n] =
-      co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
-  buffer.commit(n);
-  co_return ec || connection.timedOut || connection.stopping ? Arrival::gone : Arrival::ready;
+  const auto into = [&] { return buffer.prepare(beast::read_size(buffer, 65536)); };
+  if (fresh) {
+    const auto [ec, n] = co_await connection.socket.async_read_some(into(), noThrow);
+    buffer.commit(n);
+    co_return ec || connection.timedOut || connection.stopping ? Arrival::gone : Arrival::ready;
+  }
+  for (;;) {
+    const auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, noThrow);
+    if (ec || connection.timedOut || connection.stopping) co_return Arrival::gone;
+    boost::system::error_code rec;
+    buffer.commit(connection.socket.read_some(into(), rec));
+    if (rec != asio::error::would_block && rec != asio::error::try_again)
+      co_return rec ? Arrival::gone : Arrival::ready;
+  }
 }
 
 // Feeds the parser what the buffer holds. need_more is no error: it asks
