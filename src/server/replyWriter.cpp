@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/errorKinds.hpp"
 #include "core/json.hpp"
 
 namespace tilvane::server {
@@ -198,23 +199,16 @@ HttpReply typedReply(std::string_view contentType, const DefaultHeader& defaultH
   return reply;
 }
 
+// The error kinds' table, with the socket layer's errors in their own words.
 ErrorAnswer errorAnswerForCurrentError() {
+  const std::exception_ptr error = std::current_exception();
   try {
     throw;
-  } catch (const ReqUnknownException& e) {
-    return {http::status::not_found, e.what()};
-  } catch (const ReqDeniedException& e) {
-    return {http::status::forbidden, e.what()};
-  } catch (const ServerException& e) {
-    return {http::status::internal_server_error, e.what()};
-  } catch (const Json::parse_error&) {
-    return {http::status::internal_server_error, "request doesn't contain valid json"};
-  } catch (const Json::out_of_range&) {
-    return {http::status::internal_server_error, "request doesn't contain valid json"};
   } catch (const boost::system::system_error& e) {
-    return {http::status::internal_server_error, "server error: " + e.code().message()};
-  } catch (const std::exception& e) {
-    return {http::status::internal_server_error, std::string("server error: ") + e.what()};
+    return {http::status::internal_server_error, errorKinds::serverErrorPrefix + e.code().message()};
+  } catch (...) {
+    errorKinds::PageError page = errorKinds::pageErrorOf(error);
+    return {static_cast<http::status>(page.status), std::move(page.message)};
   }
 }
 
@@ -226,20 +220,8 @@ ErrorAnswer errorAnswerFor(const ReplyOutcome& outcome) {
       return errorAnswerForCurrentError();
     }
   }
-  switch (outcome.kind) {
-    case ErrorKind::unknownRequest:
-      return {http::status::not_found, outcome.message};
-    case ErrorKind::denied:
-      return {http::status::forbidden, outcome.message};
-    case ErrorKind::cancelled:
-      return {http::status::service_unavailable, "server error: " + outcome.message};
-    case ErrorKind::timeout:
-      return {http::status::gateway_timeout, "server error: " + outcome.message};
-    case ErrorKind::handler:
-    case ErrorKind::internal:
-      break;
-  }
-  return {http::status::internal_server_error, "server error: " + outcome.message};
+  errorKinds::PageError page = errorKinds::pageErrorOf(outcome);
+  return {static_cast<http::status>(page.status), std::move(page.message)};
 }
 
 HttpReply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "core/text.hpp"
 #include "core/logging.hpp"
 #include "server/hostCheck.hpp"
 #include "server/httpRenderer.hpp"
@@ -75,18 +76,18 @@ Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
 
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
 // errors they raise turned into error replies.
-Route routeBeyondIndex(const Request& request, const std::string& requestPath,
+Route routeBeyondIndex(HttpRenderer& renderer, const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    const std::string& folder = tilvaneVars->staticDir;
+    const std::string& folder = renderer.core.staticDir;
     // Made for every request and kept by none: one buffer serves them all.
     thread_local std::string potentialFilename;
     potentialFilename.clear();
     potentialFilename += folder;
     if (!cleaned.starts_with('/')) potentialFilename += '/';
     potentialFilename += cleaned;
-    if (auto file = getInstance().servedFolder.open(folder, potentialFilename)) {
+    if (auto file = renderer.servedFolder.open(folder, potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
       return fileReply(request, std::move(file), contentTypeFor(potentialFilename), defaultHeader);
     }
@@ -97,7 +98,7 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
         return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
       return WebSocketRoute{};
     }
-    return fromEndpoint(answerJsonRequest(request, defaultHeader));
+    return fromEndpoint(answerJsonRequest(renderer, request, defaultHeader));
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -112,8 +113,8 @@ std::string cleanPath(std::string_view requestPath) {
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
-Route routeRequest(const Request& request) {
-  const DefaultHeader defaultHeader = currentDefaultHeader();
+Route routeRequest(HttpRenderer& renderer, const Request& request) {
+  const DefaultHeader defaultHeader = currentDefaultHeader(renderer);
   switch (hostCheck::checkHost(request)) {
     case hostCheck::Verdict::allowed:
       break;
@@ -129,12 +130,12 @@ Route routeRequest(const Request& request) {
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html")
-    if (const auto page = tilvaneVars->page.index(); !isBlank(*page)) {
+    if (const auto page = renderer.core.page.index(); !isBlank(*page)) {
       HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
       reply.body = *page;
       return reply;
     }
-  return routeBeyondIndex(request, requestPath, defaultHeader);
+  return routeBeyondIndex(renderer, request, requestPath, defaultHeader);
 }
 
 bool wantsUpgrade(const Request& request) {
@@ -144,14 +145,16 @@ bool wantsUpgrade(const Request& request) {
 // A handler that answers at once and a reply the socket takes whole make no
 // further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
-  Route route = routeRequest(request);
+  HttpRenderer& renderer = connection.loop.renderer;
+  Route route = routeRequest(renderer, request);
   // Read into the route's value where it was needed.
   keepBodyBuffer(std::move(request.body()));
   if (auto* handled = std::get_if<HandlerRoute>(&route)) {
-    if (std::optional<HttpReply> atOnce = answerAtOnce(*handled))
+    std::optional<Dispatcher::Call> deferred;
+    if (std::optional<HttpReply> atOnce = answerAtOnce(renderer, *handled, deferred))
       route = std::move(*atOnce);
     else
-      route = co_await answerDeferred(connection, *handled);
+      route = co_await answerDeferred(connection, *handled, *deferred);
   }
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;
