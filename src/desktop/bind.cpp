@@ -198,16 +198,13 @@ void bindProc(Webview w, const std::string& scope, const std::string& name, Boun
   // The document shown now started before the stub existed.
   webview::dispatch(w, [env] {
     applyGtkWorkaround(env->w);
-    webview::evalScript(env->w, bindingScript(env->scope, env->name));
+    webview::evalScriptNoWait(env->w, bindingScript(env->scope, env->name));
   });
 }
 
 void applyGtkWorkaround(Webview w) {
   if (isBlank(jsGtkWorkaround)) return;
-  // Cleared before evaluating: the evaluation iterates the loop, and another
-  // binding closure running inside it must not evaluate the guard again.
-  const std::string guard = std::exchange(jsGtkWorkaround, std::string());
-  webview::evalScript(w, guard);
+  webview::evalScriptNoWait(w, std::exchange(jsGtkWorkaround, std::string()));
 }
 
 bool hasBindings(Webview w) { return eps().contains(w); }

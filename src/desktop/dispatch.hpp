@@ -9,17 +9,8 @@
 
 extern "C" {
 
-// One item of a window's dispatch_queue.
-struct DispatchItem {
-  void (*function)(Webview w, void* arg);
-  Webview window;
-  void* argument;
-};
-
 // Idle callback: drains the window's queue, then removes itself.
 gboolean webview_dispatch_wrapper(gpointer w);
-// Runs the closure posted under the index carried in `arg`.
-void generalDispatchProc(Webview w, void* arg);
 
 }  // extern "C"
 
@@ -27,19 +18,19 @@ namespace tilvane::webview {
 
 using CallbackFunc = std::function<void()>;
 
-// Creates the table of posted closures.
-void initDispatch();
-
 // Posts `fn` to the live window `w`; callable from any thread, including the
-// GUI thread. Never runs `fn` itself. Returns the posting index (1, 2, 3 ...
-// over the life of the process, shared by all windows).
+// GUI thread. Never runs `fn` itself. Returns the post's number among w's
+// posts (1, 2, 3 ...).
 std::int64_t dispatch(Webview w, CallbackFunc fn);
 
-// The index of the latest post of the process (0 before the first).
-std::int64_t lastPostingIndex();
+// The number of w's latest post (0 before the first).
+std::int64_t lastPosted(Webview w);
 
 // Idle runs scheduled so far: one per transition of a queue from empty to
 // non-empty.
 std::uint64_t scheduledDrains();
+
+// Frees a closure that the window's queue still holds when it goes.
+void dropClosure(gpointer closure);
 
 }  // namespace tilvane::webview

@@ -14,6 +14,7 @@
 
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
+#include "desktop/dispatch.hpp"
 #include "desktop/glibPtr.hpp"
 #include "desktop/navigation.hpp"
 #include "tilvane/tilvane.hpp"
@@ -213,6 +214,7 @@ void freeRecord(Webview w) {
   g_object_unref(w->scrolled_window);
   g_object_unref(w->window);
   g_async_queue_unref(w->dispatch_queue);
+  g_ptr_array_unref(w->before_load);
   g_free(w->app_uri);
   g_free(w->accepted_uri);
   g_free(w);
@@ -244,7 +246,8 @@ Webview newWebView(const std::string& title, const std::string& url, std::int64_
 
   w->page_loaded = 0;
   w->exit_requested = 0;
-  w->dispatch_queue = g_async_queue_new();
+  w->dispatch_queue = g_async_queue_new_full(dropClosure);
+  w->before_load = g_ptr_array_new_with_free_func(g_free);
   buildWidgets(w, url);
   // The caller's strings are not kept past this call.
   w->title = nullptr;
@@ -314,8 +317,12 @@ void evalScript(Webview w, const std::string& js) {
 
 void evalScriptNoWait(Webview w, const std::string& js) {
   if (w->released || w->destroyed) return;
-  Ref hold(w);
-  if (!waitForFirstLoad(w)) return;
+  // Waiting here by iterating the loop would let later posts run inside the
+  // wait and reach the page first.
+  if (!w->page_loaded) {
+    g_ptr_array_add(w->before_load, g_strndup(js.data(), js.size()));
+    return;
+  }
   evaluate(w, js, nullptr, nullptr);
 }
 
@@ -400,14 +407,6 @@ static bool fromOwnPage(Webview w) {
                         ": only the app's own page may send them");
   return false;
 }
-
-}  // namespace tilvane::webview
-
-// The drain of a window's posted closures (dispatch.cpp, whose header
-// includes this file's).
-extern "C" gboolean webview_dispatch_wrapper(gpointer w);
-
-namespace tilvane::webview {
 
 // Runs what is queued now, as the drain does; the drain lets go of one reference.
 static void runQueued(Webview w) {
@@ -519,6 +518,10 @@ void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->page_loaded = 1;
   w->loaded_at = g_get_monotonic_time();
+  // What waited for the first load goes first, in the order it came.
+  GPtrArray* waiting = std::exchange(w->before_load, g_ptr_array_new_with_free_func(g_free));
+  for (guint i = 0; i < waiting->len; ++i) evalScriptNoWait(w, static_cast<const char*>(g_ptr_array_index(waiting, i)));
+  g_ptr_array_unref(waiting);
 }
 
 gboolean webview_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,

@@ -30,14 +30,6 @@ void postToWindow(webview::CallbackFunc fn) {
   if (r->webView) webview::dispatch(r->webView, std::move(fn));
 }
 
-// Runs one call's script once the page has loaded (evalScript waits for it).
-void postCall(Webview w, std::string script) {
-  webview::dispatch(w, [script = std::move(script)] {
-    TILVANE_LOG(Info, logPreview(script));
-    if (Webview current = currentWindow()) webview::evalScript(current, script);
-  });
-}
-
 // Posts a step that acts on the window as it is when the step runs: a stop
 // may have let go of it in between.
 template <typename Step>
@@ -79,41 +71,64 @@ std::string requestNumber(const Json& requestId) {
 }
 
 
-void evaluateReplies(ReplyBatch& batch) {
-  ReplyQueue& replies = getInstance()->replies;
-  std::string scripts;
+void evaluateBatch(ScriptBatch& batch) {
+  std::vector<ScriptPiece> pieces;
   {
-    std::lock_guard lock(replies.mutex);
-    if (replies.open.get() == &batch) replies.open.reset();
-    scripts = std::move(batch.scripts);
+    ScriptQueue& queue = getInstance()->scripts;
+    std::lock_guard lock(queue.mutex);
+    if (queue.open.get() == &batch) queue.open.reset();
+    pieces = std::move(batch.pieces);
   }
-  Webview w = currentWindow();
-  // The document that sent these requests is gone (reloaded, navigated away,
-  // its web process lost): the one after it numbers its own requests anew.
-  if (!w || w->page_generation != batch.generation) return;
-  webview::evalScriptNoWait(w, scripts);
+  const Webview w = currentWindow();
+  if (!w) return;
+  std::string joined;
+  for (ScriptPiece& piece : pieces) {
+    // A reply whose document is gone (reloaded, navigated away, its web
+    // process lost): the one after it numbers its own requests anew.
+    if (!piece.anyDocument && piece.generation != w->page_generation) continue;
+    if (!piece.alone) {
+      joined += piece.text;
+      continue;
+    }
+    if (!joined.empty()) webview::evalScriptNoWait(w, std::exchange(joined, std::string()));
+    webview::evalScriptNoWait(w, piece.text);
+  }
+  if (!joined.empty()) webview::evalScriptNoWait(w, joined);
 }
+
+// Hands `piece` to the page after everything posted before it. Nobody reads
+// the result, so nothing waits for its evaluation to complete. Holding the
+// renderer's lock, with a window.
+void postPiece(WebviewRenderer& r, ScriptPiece piece) {
+  ScriptQueue& queue = r.scripts;
+  std::lock_guard lock(queue.mutex);
+  // Joining keeps posting order only while nothing was posted after the drain.
+  if (queue.open && webview::lastPosted(r.webView) == queue.postedAs) {
+    auto& pieces = queue.open->pieces;
+    if (!piece.alone && !pieces.empty() && !pieces.back().alone &&
+        pieces.back().anyDocument == piece.anyDocument && pieces.back().generation == piece.generation)
+      pieces.back().text += piece.text;
+    else
+      pieces.push_back(std::move(piece));
+    return;
+  }
+  auto batch = std::make_shared<ScriptBatch>();
+  batch->pieces.push_back(std::move(piece));
+  queue.open = batch;
+  queue.postedAs = webview::dispatch(r.webView, [batch] { evaluateBatch(*batch); });
+}
+
+std::string guarded(const std::string& script) { return "try{" + script + "}catch(e){}"; }
 
 // Posts page calls about one request to the document of `generation`, in
 // order and together, so that nothing posted meanwhile can come between them.
-// Nobody reads their result, so nothing waits for their evaluation to complete.
 void postReply(std::initializer_list<std::string> scripts, guint generation) {
   WebviewRenderer* r = getInstance();
   std::lock_guard windowLock(r->mutex);
   if (!r->webView) return;
-  std::string guarded;
-  for (const std::string& script : scripts) guarded += "try{" + script + "}catch(e){}";
-  ReplyQueue& replies = r->replies;
-  std::lock_guard lock(replies.mutex);
-  // Joining keeps posting order only while nothing was posted after the drain.
-  if (replies.open && replies.open->generation == generation &&
-      webview::lastPostingIndex() == replies.postedAs) {
-    replies.open->scripts += guarded;
-    return;
-  }
-  auto batch = std::make_shared<ReplyBatch>(ReplyBatch{std::move(guarded), generation});
-  replies.open = batch;
-  replies.postedAs = webview::dispatch(r->webView, [batch] { evaluateReplies(*batch); });
+  std::string text;
+  for (const std::string& script : scripts) text += guarded(script);
+  postPiece(*r, ScriptPiece{false, generation, false, std::move(text)});
 }
 
 // GUI thread. The document that asked may have ended since: then its answer
@@ -244,7 +259,6 @@ Webview currentWindow() {
 
 void initModule() {
   webview::initModule();
-  webview::initDispatch();
   bind::initModule();
 }
 
@@ -262,8 +276,8 @@ bool runDesktop(const std::string& url, const std::string& title, std::int64_t w
       std::lock_guard lock(r->mutex);
       r->webView = w;
     }
-    // The window's page runs the calls made before it, once it has loaded
-    // (evalScript waits for that), before any later call.
+    // The window's page runs the calls made before it, once it has loaded,
+    // before any later call.
     tilvaneVars->calls.pageReady(CallQueue::desktop);
   }
   bind::bindProc(w, "tilvane", "alert", alert);
@@ -408,10 +422,14 @@ void evalJs(const std::string& evalJsCode) {
 }
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
-  std::string script = frontendCallScript(functionName, argsString);
   WebviewRenderer* r = getInstance();
   std::lock_guard lock(r->mutex);
-  if (r->webView) postCall(r->webView, std::move(script));
+  if (!r->webView) return;
+  std::string script = frontendCallScript(functionName, argsString);
+  TILVANE_LOG(Info, logPreview(script));
+  // Arguments that are JSON values cannot reach outside their call.
+  const bool plain = Json::accept("[" + argsString + "]");
+  postPiece(*r, ScriptPiece{true, 0, !plain, plain ? guarded(script) : std::move(script)});
 }
 
 }  // namespace tilvane::desktop

@@ -27,7 +27,11 @@ struct WebviewObj {
   GtkWindow* window;
   GtkScrolledWindow* scrolled_window;
   WebKitWebView* web_view;
-  GAsyncQueue* dispatch_queue;
+  GAsyncQueue* dispatch_queue;  // closures posted for the GUI thread, owned (dispatch.hpp)
+  gint64 posted;                // posts so far, counted under the queue's lock
+  // Scripts handed over before the first load finished, to be evaluated in
+  // order once it has (g_free'd strings).
+  GPtrArray* before_load;
   int32_t page_loaded;
   int32_t eval_pending;  // evaluations started by evalScript and not completed yet
   int32_t exit_requested;
