@@ -232,7 +232,7 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
     hook(args);
     return true;
   } catch (const std::exception& e) {
-    webview::printLine(e.what());
+    webview::printLine(logPreview(e.what()));
   } catch (...) {
     webview::printLine("unknown error");
   }

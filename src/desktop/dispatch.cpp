@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/logging.hpp"
+#include "tilvane/tilvane.hpp"
 
 namespace tilvane::webview {
 
@@ -19,7 +20,7 @@ void runClosure(const CallbackFunc& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    TILVANE_LOG(Error, e.what());
+    TILVANE_LOG(Error, logPreview(e.what()));
   } catch (...) {
     TILVANE_LOG(Error, "a closure posted to the window failed with an unknown error");
   }

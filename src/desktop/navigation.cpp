@@ -11,6 +11,7 @@
 
 #include "core/logging.hpp"
 #include "desktop/glibPtr.hpp"
+#include "tilvane/tilvane.hpp"
 
 namespace tilvane::webview {
 
@@ -62,7 +63,8 @@ void showUri(GtkWindow* parent, const std::string& uri) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
     const GErrorPtr owned(error);
-    TILVANE_LOG(Warn, "cannot open " + uri + " in the browser: " + (error ? error->message : "unknown error"));
+    TILVANE_LOG(Warn, "cannot open " + logPreview(uri) + " in the browser: " +
+                          (error ? logPreview(error->message) : "unknown error"));
   }
 }
 
@@ -145,7 +147,7 @@ void respond(WebKitURISchemeRequest* request, GBytes* body, const std::string& t
 }
 
 void notFound(WebKitURISchemeRequest* request, const std::string& uri) {
-  TILVANE_LOG(Warn, "the app's page asked for " + uri + ", which names no file of its folder");
+  TILVANE_LOG(Warn, "the app's page asked for " + logPreview(uri) + ", which names no file of its folder");
   static constexpr char text[] = "not found";
   GBytes* body = g_bytes_new_static(text, sizeof text - 1);
   respond(request, body, "text/plain", 404);
@@ -239,10 +241,10 @@ void setExternalOpener(ExternalOpener opener) {
 void refuseNavigation(Webview w, const std::string& uri) {
   const std::string scheme = schemeOf(uri);
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    TILVANE_LOG(Warn, "the window stays on the app's page: refused to show " + uri);
+    TILVANE_LOG(Warn, "the window stays on the app's page: refused to show " + logPreview(uri));
     return;
   }
-  TILVANE_LOG(Info, "the window stays on the app's page: opening " + uri + " in the browser");
+  TILVANE_LOG(Info, "the window stays on the app's page: opening " + logPreview(uri) + " in the browser");
   ExternalOpener opener;
   {
     std::lock_guard lock(openerMutex);

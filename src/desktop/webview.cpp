@@ -383,7 +383,7 @@ static void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason)
   ++w->page_generation;
   if (w->loaded_at && g_get_monotonic_time() - w->loaded_at > settledMicroseconds)
     w->restarts_in_a_row = 0;
-  const std::string what = std::string("the web process of ") + w->app_uri + " " + lossReason(reason) +
+  const std::string what = "the web process of " + logPreview(w->app_uri) + " " + lossReason(reason) +
                            "; requests still pending in that page are dropped";
   if (w->restarts_in_a_row < static_cast<guint>(std::max<std::int64_t>(tilvaneSettings.webProcessRestarts, 0))) {
     ++w->restarts_in_a_row;
@@ -403,7 +403,7 @@ static bool fromOwnPage(Webview w) {
     g_free(std::exchange(w->accepted_uri, g_strdup(uri)));
     return true;
   }
-  TILVANE_LOG(Warn, std::string("dropped a message to native code from ") + (uri ? uri : "a page without URI") +
+  TILVANE_LOG(Warn, "dropped a message to native code from " + (uri ? logPreview(uri) : "a page without URI") +
                         ": only the app's own page may send them");
   return false;
 }
@@ -488,11 +488,11 @@ void generalExternalInvokeCallback(Webview w, const char* message) {
       handled = true;
     }
   } catch (const std::exception& e) {
-    printLine(e.what());
+    printLine(tilvane::logPreview(e.what()));
   } catch (...) {
     printLine("unknown error");
   }
-  if (!handled) printLine("external invode:'" + arg + "' not handled");
+  if (!handled) printLine("external invode:'" + tilvane::logPreview(arg) + "' not handled");
 }
 
 gboolean external_message_received_cb(WebKitUserContentManager*, JSCValue* message,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -365,25 +366,12 @@ std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind,
          ");";
 }
 
-void computeMessageWebview(const std::string& message) {
-  // The document asking now; a handler that waits (a dialog) may outlive it.
-  const Webview w = currentWindow();
-  // Taken first: whatever becomes of the message, its page gets one answer.
-  webview::MessageReply answer = w ? webview::takeMessageReply(w) : webview::MessageReply();
-  TILVANE_LOG(Info, logPreview(message));
-  if (message.empty()) {
-    tilvaneSettings.run = false;
-    return;
-  }
-  const Json request = parseJson(message);
-  const guint generation = w ? w->page_generation : 0;
-  if (isCancel(request)) {
-    if (const auto& id = request.at("cancel"); id.is_number_integer())
-      pending().cancel(generation, requestNumber(id));
-    return;
-  }
-  const std::string number = requestNumber(request.at("requestId"));
-  const auto name = request.find("request");
+namespace {
+
+// The reply to the request `number` of the document `generation`, answered
+// through `answer` when the page message carries one, else as scripts.
+Reply replyTo(const std::string& name, const std::string& number, guint generation,
+              webview::MessageReply answer) {
   // The id is taken before the reply exists, so that its outcome can always
   // find and remove its entry.
   const std::uint64_t id = pending().add(generation, number);
@@ -393,10 +381,10 @@ void computeMessageWebview(const std::string& message) {
   if (answers) getInstance()->answers.push_back({id, generation, std::move(answer)});
   // Both run on the settling or reporting thread: answerRequest and
   // postReply only post to the GUI thread, or answer on it.
-  Reply reply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+  Reply reply(name,
               {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
-                 if (!outcome.resolved) TILVANE_LOG(Error, outcome.message);
+                 if (!outcome.resolved) TILVANE_LOG(Error, logPreview(outcome.message));
                  if (answers) {
                    answerRequest(id, outcome.resolved
                                          ? "[" + applyCall(number, outcome.text) + "]"
@@ -414,7 +402,77 @@ void computeMessageWebview(const std::string& message) {
                  postReply({progressResponseScript(number, value)}, generation);
                }});
   pending().set(id, reply.canceller());
-  dispatchJsonRequest(request, std::move(reply));
+  return reply;
+}
+
+// The request number of a message that the JSON reader refused (a string cut
+// inside a surrogate pair, nesting past the limit): the top-level member
+// "requestId" found by scanning the text, which needs neither. Nothing when
+// the text is no object or has no such member.
+std::optional<std::string> requestNumberIn(std::string_view text) {
+  std::optional<std::string> found;
+  std::size_t depth = 0;
+  bool key = false;  // the next string at depth 1 is a member's name
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth != 1 || !std::exchange(key, false) || text.substr(start, i - start) != "requestId") continue;
+      std::size_t v = text.find_first_not_of(" \t\r\n", i + 1);
+      if (v == std::string_view::npos || text[v] != ':') return std::nullopt;
+      v = text.find_first_not_of(" \t\r\n", v + 1);
+      const std::size_t e = v == std::string_view::npos ? v : text.find_first_of(",} \t\r\n", v);
+      const std::string value(text.substr(v == std::string_view::npos ? text.size() : v, e - v));
+      const Json number = Json::accept(value) ? Json::parse(value) : Json();
+      found = requestNumber(number);
+    } else if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') return std::nullopt;
+      key = ++depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      key = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void computeMessageWebview(const std::string& message) {
+  // The document asking now; a handler that waits (a dialog) may outlive it.
+  const Webview w = currentWindow();
+  // Taken first: whatever becomes of the message, its page gets one answer.
+  webview::MessageReply answer = w ? webview::takeMessageReply(w) : webview::MessageReply();
+  TILVANE_LOG(Info, logPreview(message));
+  if (message.empty()) {
+    tilvaneSettings.run = false;
+    return;
+  }
+  const guint generation = w ? w->page_generation : 0;
+  Json request;
+  try {
+    request = parseJson(message);
+  } catch (const Json::parse_error& e) {
+    // A request the page numbered is answered even when it cannot be read.
+    const auto number = requestNumberIn(message);
+    if (!number) throw;
+    replyTo("", *number, generation, std::move(answer))
+        .reject(ErrorKind::internal, "the request cannot be read: " + logPreview(e.what()));
+    return;
+  }
+  if (isCancel(request)) {
+    if (const auto& id = request.at("cancel"); id.is_number_integer())
+      pending().cancel(generation, requestNumber(id));
+    return;
+  }
+  const std::string number = requestNumber(request.at("requestId"));
+  const auto name = request.find("request");
+  dispatchJsonRequest(request,
+                      replyTo(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                              number, generation, std::move(answer)));
 }
 
 void evalJs(const std::string& evalJsCode) {
