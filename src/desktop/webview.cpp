@@ -175,6 +175,16 @@ void buildWidgets(Webview w, const std::string& url) {
                                         G_CALLBACK(external_message_received_cb), w);
   addTopFrameScript(w->content_manager, bridgeScript, bridgeWorld);
   addTopFrameScript(w->content_manager, creationScript, nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->content_manager, frameGuardHandler,
+                                                                       frameGuardWorld);
+  w->frame_handler =
+      g_signal_connect(w->content_manager, (std::string("script-message-received::") + frameGuardHandler).c_str(),
+                       G_CALLBACK(webview_frame_refused_cb), w);
+  WebKitUserScript* guard =
+      webkit_user_script_new_for_world(frameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, frameGuardWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content_manager, guard);
+  webkit_user_script_unref(guard);
 
   w->web_view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(webkit_web_view_new_with_user_content_manager(w->content_manager)));
@@ -186,6 +196,9 @@ void buildWidgets(Webview w, const std::string& url) {
   w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
   w->terminated_handler = g_signal_connect(w->web_view, "web-process-terminated",
                                            G_CALLBACK(webview_web_process_terminated_cb), w);
+  w->press_handler = g_signal_connect(w->web_view, "button-press-event", G_CALLBACK(webview_user_action_cb), w);
+  w->key_handler = g_signal_connect(w->web_view, "key-press-event", G_CALLBACK(webview_user_action_cb), w);
+  expectLoad(w->web_view, w->app_uri);
   webkit_web_view_load_uri(w->web_view, w->app_uri);
   w->load_handler =
       g_signal_connect(w->web_view, "load-changed", G_CALLBACK(webview_load_changed_cb), w);
@@ -338,6 +351,9 @@ void release(Webview w) {
   disconnect(w->web_view, w->policy_handler);
   disconnect(w->web_view, w->create_handler);
   disconnect(w->web_view, w->terminated_handler);
+  disconnect(w->content_manager, w->frame_handler);
+  disconnect(w->web_view, w->press_handler);
+  disconnect(w->web_view, w->key_handler);
   // A later window may be given the same address: it must not inherit these.
   cbs().erase(w);
   bind::forgetBindings(w);
@@ -389,9 +405,11 @@ static void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason)
     ++w->restarts_in_a_row;
     TILVANE_LOG(Error, what + ", loading the page again (" + std::to_string(w->restarts_in_a_row) + " of " +
                            std::to_string(tilvaneSettings.webProcessRestarts) + " in a row)");
+    expectLoad(w->web_view, w->app_uri);
     webkit_web_view_load_uri(w->web_view, w->app_uri);
   } else {
     TILVANE_LOG(Error, what + "; it ended too often in a row, the window shows an error page");
+    expectLoad(w->web_view, "about:blank");
     webkit_web_view_load_html(w->web_view, stoppedPage, nullptr);
   }
 }
@@ -527,6 +545,11 @@ void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer dat
 gboolean webview_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                  WebKitHitTestResult*, gpointer) {
   return TRUE;
+}
+
+gboolean webview_user_action_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<Webview>(data)->user_actions;
+  return FALSE;
 }
 
 void webview_destroy_cb(GtkWidget*, gpointer data) {

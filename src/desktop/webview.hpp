@@ -25,6 +25,8 @@ void webview_load_changed_cb(WebKitWebView* web_view, WebKitLoadEvent event, gpo
 gboolean webview_context_menu_cb(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent* event,
                                  WebKitHitTestResult* hit, gpointer w);
 void webview_destroy_cb(GtkWidget* widget, gpointer w);
+// A click or key press in the page (navigation.hpp: one launch per user action).
+gboolean webview_user_action_cb(GtkWidget* widget, GdkEvent* event, gpointer w);
 void webview_eval_finished(GObject* web_view, GAsyncResult* result, gpointer evaluation);
 void webview_web_process_terminated_cb(WebKitWebView* web_view,
                                        WebKitWebProcessTerminationReason reason, gpointer w);

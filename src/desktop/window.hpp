@@ -57,6 +57,13 @@ struct WebviewObj {
   gulong policy_handler;
   gulong create_handler;
   gulong terminated_handler;
+  gulong frame_handler;  // app pages refused in frames (navigation.cpp)
+  gulong press_handler;
+  gulong key_handler;
+  // User actions (clicks, key presses) in the page so far, and the one that
+  // the last hand-over to the browser used: one launch per user action.
+  guint user_actions;
+  guint launched_for;
 
   // The app's page: the URI the window was opened on (owned). Only documents
   // of this page reach native code (navigation.hpp says which they are).
