@@ -59,6 +59,8 @@ class FileLogger final : public Logger {
   // Throws std::system_error when the file cannot be opened.
   FileLogger(const std::string& path, std::string format, int threshold);
   ~FileLogger() override;
+  // False for a file opened write-only because reading it was refused.
+  bool readable() const { return readable_; }
 
  protected:
   void write(Level level, std::string_view line) override;
@@ -67,11 +69,13 @@ class FileLogger final : public Logger {
   int fd_ = -1;
   std::mutex mutex_;
   bool partialTail_ = true;  // a run that ended mid-write may have left one
+  bool readable_ = true;
 };
 
 // The global level filter and the handlers that ordinary records go to. The
-// process's one is the runtime record's (tilvaneVars->log), which lives until
-// the process ends; the free functions below reach it.
+// process's one is its core object's (Core::log), which lives until the
+// process ends; the free functions below reach it: the one log channel that
+// every room writes to.
 class Handlers {
  public:
   void add(std::shared_ptr<Logger> logger);
@@ -91,9 +95,11 @@ class Handlers {
   std::shared_ptr<const List> list_ = std::make_shared<const List>();
 };
 
-// The runtime record's handlers, nullptr before the record exists. The record
-// is never destroyed, so once there they stay until the process ends.
+// The process's handlers, nullptr before the facade installed them. They are
+// never destroyed, so once there they stay until the process ends.
 Handlers* runtimeHandlers();
+// Called once by the facade, with its core object's handlers.
+void install(Handlers* handlers);
 
 // The runtime's handlers. Before the runtime exists they can take none.
 void addHandler(std::shared_ptr<Logger> logger);

@@ -4,25 +4,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/errorKinds.hpp"
 #include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane {
 
-const char* errorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::unknownRequest: return "unknown";
-    case ErrorKind::denied: return "denied";
-    case ErrorKind::handler: return "handler";
-    case ErrorKind::internal: return "internal";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::timeout: return "timeout";
-  }
-  return "internal";
-}
+const char* errorKindName(ErrorKind kind) { return errorKinds::row(kind).name.data(); }
 
 struct Reply::State {
-  State(std::string r, ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
+  State(std::string r, detail::ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
 
   // `how` names the call for the warning about a second settle.
   bool settle(ReplyOutcome outcome, const char* how) {
@@ -87,7 +78,7 @@ struct Reply::State {
  private:
   std::mutex mutex;
   bool open = true;
-  ReplyReceiver receiver;
+  detail::ReplyReceiver receiver;
 
   std::mutex cancelMutex;
   bool cancelled = false;
@@ -113,7 +104,7 @@ struct Reply::Handle {
   std::shared_ptr<State> state;
 };
 
-Reply::Reply(std::string request, ReplyReceiver receiver) {
+Reply::Reply(std::string request, detail::ReplyReceiver receiver) {
   if (!receiver.settled) throw std::invalid_argument("a reply needs a receiver for its outcome");
   handle_ = std::make_shared<Handle>(std::make_shared<State>(std::move(request), std::move(receiver)));
 }
@@ -137,21 +128,14 @@ namespace {
 // The kind a thrown error stands for, its message, and the error itself as
 // one the renderers can answer (they answer std::exception kinds only).
 void describe(std::exception_ptr error, ReplyOutcome& outcome) {
+  outcome.kind = errorKinds::kindOf(error);
   try {
     std::rethrow_exception(error);
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const ReqUnknownException& e) {
-    outcome.kind = ErrorKind::unknownRequest;
-    outcome.message = e.what();
-  } catch (const ReqDeniedException& e) {
-    outcome.kind = ErrorKind::denied;
-    outcome.message = e.what();
   } catch (const std::exception& e) {
-    outcome.kind = ErrorKind::handler;
     outcome.message = e.what();
   } catch (...) {
-    outcome.kind = ErrorKind::handler;
     outcome.message = "the request handler failed with an unknown error";
     error = std::make_exception_ptr(std::runtime_error(outcome.message));
   }
@@ -190,5 +174,11 @@ std::function<void()> Reply::canceller() const {
 }
 
 const std::string& Reply::request() const { return handle_->state->request; }
+
+Reply detail::newReply(std::string request, ReplyReceiver receiver) {
+  return Reply(std::move(request), std::move(receiver));
+}
+
+std::function<void()> detail::canceller(const Reply& reply) { return reply.canceller(); }
 
 }  // namespace tilvane

@@ -381,7 +381,7 @@ Reply replyTo(const std::string& name, const std::string& number, guint generati
   if (answers) getInstance()->answers.push_back({id, generation, std::move(answer)});
   // Both run on the settling or reporting thread: answerRequest and
   // postReply only post to the GUI thread, or answer on it.
-  Reply reply(name,
+  Reply reply = detail::newReply(name,
               {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
                  if (!outcome.resolved) TILVANE_LOG(Error, logPreview(outcome.message));
@@ -401,7 +401,7 @@ Reply replyTo(const std::string& name, const std::string& number, guint generati
                [number, generation](const Json& value) {
                  postReply({progressResponseScript(number, value)}, generation);
                }});
-  pending().set(id, reply.canceller());
+  pending().set(id, detail::canceller(reply));
   return reply;
 }
 

@@ -2,7 +2,8 @@
 // page from native code, and a port from the command line so that parallel
 // runs do not collide; --clock adds the demo's clock. For the error shape:
 // handlers that fail in each way, one that reports progress from a thread,
-// and one that never answers but says when it is cancelled.
+// one that never answers but says when it is cancelled, and one that stops
+// the server.
 // Usage: browser_demo_server PORT [--clock]
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " PORT [--clock]\n";
     return 2;
   }
+  // The program's own first line: anything the log shows before it came
+  // from the library before the program could set anything up.
+  std::cout << "browser demo server: port " << argv[1] << std::endl;
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  std::cout << "From front-end: " << value << std::endl;
                  return "'" + value + "' modified by back-end";
@@ -27,6 +31,11 @@ int main(int argc, char** argv) {
   tilvane::add("pushToPage", tilvane::OneStringHandler([](const std::string& value) {
                  tilvane::callJs("showPush", value);
                  return std::string();
+               }));
+
+  tilvane::add("stopServer", tilvane::NoArgHandler([] {
+                 tilvane::stop();
+                 return std::string("stopping");
                }));
 
   tilvane::add("fail", tilvane::NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));
