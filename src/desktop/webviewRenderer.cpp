@@ -17,7 +17,7 @@
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::desktop {
@@ -259,7 +259,6 @@ Webview currentWindow() {
 }
 
 void initModule() {
-  webview::initModule();
   bind::initModule();
 }
 

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace tilvane::webview {
 class MessageReply;
@@ -24,6 +26,13 @@ struct WebviewObj {
   int32_t resizable;
   int32_t debug;
   void (*invoke_cb)(WebviewObj* w, const char* message);
+  // The external-invoke callback (owned), or nullptr.
+  std::function<void(WebviewObj* w, const std::string& message)>* invoke_callback;
+  // What routes every message instead, when set (webview.hpp: routeMessages),
+  // and its data, freed when the window is let go of.
+  bool (*router)(WebviewObj* w, const std::string& message);
+  void* router_data;
+  void (*free_router_data)(void* data);
   GtkWindow* window;
   GtkScrolledWindow* scrolled_window;
   WebKitWebView* web_view;
@@ -64,6 +73,10 @@ struct WebviewObj {
   // the last hand-over to the browser used: one launch per user action.
   guint user_actions;
   guint launched_for;
+  gulong chooser_handler;
+  // Dialogs open over the window (not owned): a stop answers them, so that
+  // no nested dialog loop keeps the window's loop from ending.
+  GPtrArray* dialogs;
 
   // The app's page: the URI the window was opened on (owned). Only documents
   // of this page reach native code (navigation.hpp says which they are).
