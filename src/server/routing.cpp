@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "core/logging.hpp"
+#include "core/servedFiles.hpp"
 #include "server/hostCheck.hpp"
 #include "server/httpRenderer.hpp"
 #include "server/wsSession.hpp"
@@ -19,17 +20,6 @@ std::string lowerCase(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string removeAll(std::string_view text, std::string_view pattern) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0;;) {
-    const std::size_t hit = text.find(pattern, pos);
-    out.append(text.substr(pos, hit - pos));
-    if (hit == std::string_view::npos) return out;
-    pos = hit + pattern.size();
-  }
 }
 
 // An absolute-form target ("http://host:port/a.txt") names its path.
@@ -50,19 +40,18 @@ Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
 }
 
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
-// errors they raise turned into error replies.
+// errors they raise turned into error replies. `requestPath` is resolved
+// (servedFiles::resolvePath), or empty for a path that names no file.
 Route routeBeyondIndex(const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
-    const std::string cleaned = cleanPath(requestPath);
     const std::string& folder = tilvaneVars->staticDir;
     // Made for every request and kept by none: one buffer serves them all.
     thread_local std::string potentialFilename;
     potentialFilename.clear();
     potentialFilename += folder;
-    if (!cleaned.starts_with('/')) potentialFilename += '/';
-    potentialFilename += cleaned;
-    if (auto file = getInstance().servedFolder.open(folder, potentialFilename)) {
+    potentialFilename += requestPath;
+    if (auto file = requestPath.empty() ? nullptr : getInstance().servedFolder.open(folder, potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
       HttpReply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
       reply.file = std::move(file);
@@ -85,11 +74,6 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
 
 }  // namespace
 
-std::string cleanPath(std::string_view requestPath) {
-  if (requestPath.find("..") == std::string_view::npos) return std::string(requestPath);
-  return removeAll(removeAll(requestPath, "../"), "..");
-}
-
 Route routeRequest(const Request& request) {
   const DefaultHeader defaultHeader = currentDefaultHeader();
   switch (hostCheck::checkHost(request)) {
@@ -102,9 +86,9 @@ Route routeRequest(const Request& request) {
   }
 
   const std::string_view target = pathOfTarget(request.target());
-  std::string requestPath(target.substr(0, target.find_first_of("?#")));
-  if (const auto separatorFound = requestPath.find_last_of("?#"); separatorFound != std::string::npos)
-    requestPath.resize(separatorFound);
+  // Escapes decoded and dot segments resolved, as a browser means the path;
+  // a path that names no file (a malformed or escaped "/") goes on empty.
+  std::string requestPath = servedFiles::resolvePath(target.substr(0, target.find_first_of("?#"))).value_or("");
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html" && !isBlank(indexContent)) {
     HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);

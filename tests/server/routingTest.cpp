@@ -122,7 +122,7 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"jpeg", http::verb::get, "/photo.jpg", "", TokenKind::none, 200, "image/jpeg", "jpg", fileHeaders},
       {"file in a folder", http::verb::get, "/sub/page.html", "", TokenKind::none, 200, html, "page", fileHeaders},
       {"parent reference removed", http::verb::get, "/../secret.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "secret", fileHeaders},
-      {"dots removed twice", http::verb::get, "/....//x", "", TokenKind::none, 200, html, "x", fileHeaders},
+      {"dots that are no dot segment", http::verb::get, "/....//x", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"no leading slash", http::verb::get, "notes.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
       {"absolute-form target", http::verb::get, "http://127.0.0.1:1/notes.txt?q", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
       {"absolute-form index", http::verb::get, "HTTP://localhost", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
@@ -158,6 +158,59 @@ TEST_F(Routing, PathsFilesAndErrors) {
   EXPECT_EQ(array.result_int(), 500u);
   EXPECT_TRUE(Json::parse(array.body())["value"].get<std::string>().starts_with("server error: "))
       << array.body();
+}
+
+// Paths as browsers send them: escapes decoded, dot segments resolved, and
+// nothing that leaves the folder, however it is written.
+TEST_F(Routing, EscapedPathsAndDotSegmentsStayInsideTheFolder) {
+  // The served folder is a subfolder, so that a path that escaped it would
+  // find the file beside it.
+  folder_.add("www/index.html", "<p>index</p>");
+  folder_.add("www/my file.txt", "spaced");
+  folder_.add("www/\xc3\xbc.txt", "umlaut");
+  folder_.add("www/a.txt", "top a");
+  folder_.add("www/sub/a.txt", "sub a");
+  folder_.add("www/%41.txt", "literal percent");
+  folder_.add("outside.txt", "outside");
+  server_.emplace((folder_.path() / "www" / "index.html").string());
+
+  const std::string unknown = errorBody("404", "404 - File not found");
+  const struct {
+    std::string target, body;
+  } served[] = {
+      {"/my%20file.txt", "spaced"},
+      {"/%C3%BC.txt", "umlaut"},
+      {"/%c3%bc.txt", "umlaut"},
+      {"/%61.txt", "top a"},
+      {"/sub/../a.txt", "top a"},
+      {"/sub/./a.txt", "sub a"},
+      {"/sub/x/%2E%2E/a.txt", "sub a"},
+      {"/./a.txt", "top a"},
+      {"/sub/..", "<p>index</p>"},
+      {"/%2541.txt", "literal percent"},
+      {"/%69ndex.html", "<p>index</p>"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(ask(http::verb::get, c.target, "").body(), c.body);
+  }
+  const std::string refused[] = {
+      "/../outside.txt", "/../../outside.txt", "/..%2Foutside.txt", "/..%2foutside.txt",
+      "/%2e%2e/outside.txt", "/%2E%2E/outside.txt", "/%2e%2e%2foutside.txt", "/.%2e/outside.txt",
+      "/%2e./outside.txt", "/sub/../../outside.txt", "/sub/%2e%2e/%2e%2e/outside.txt",
+      "/sub/..%2F..%2Foutside.txt", "/./../outside.txt", "//../outside.txt", "/..//outside.txt",
+      "/....//outside.txt", "/...//outside.txt", "/..\\outside.txt", "/%2e%2e%5coutside.txt",
+      "/%252e%252e/outside.txt", "/%c0%ae%c0%ae/outside.txt", "/%c0%af../outside.txt",
+      "/..%00/outside.txt", "/%00../outside.txt", "../outside.txt", "..%2Foutside.txt",
+      "http://127.0.0.1/../outside.txt", "/sub%2Fa.txt", "/sub%2fa.txt", "/bad%zzescape",
+      "/trailing%", "/trailing%4",
+  };
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    const Response r = ask(http::verb::get, target, "");
+    EXPECT_EQ(r.result_int(), 404u);
+    EXPECT_EQ(r.body(), unknown);
+  }
 }
 
 TEST_F(Routing, IndexFromDiskWhenTheMemoryCopyIsBlank) {
