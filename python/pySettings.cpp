@@ -51,6 +51,7 @@ const Member members[] = {
     TILVANE_MEMBER(maxConnections, "Connections one server serves at once (int)."),
     TILVANE_MEMBER(maxPushQueueBytes, "Bytes of pushes queued for one page (int)."),
     TILVANE_MEMBER(stopTimeoutMs, "Milliseconds a stop gives open connections (int)."),
+    TILVANE_MEMBER(maxUnauthorisedBytes, "Bytes of a request without a valid token still read as JSON (int)."),
     TILVANE_MEMBER(maxQueuedCalls, "Calls into the page kept until a page is ready (int)."),
 };
 

@@ -63,6 +63,7 @@ class Settings:
     maxConnections: int
     maxPushQueueBytes: int
     stopTimeoutMs: int
+    maxUnauthorisedBytes: int
     maxQueuedCalls: int
 
 settings: Settings

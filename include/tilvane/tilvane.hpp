@@ -151,6 +151,13 @@ struct TilvaneSettings {
   /// flight and the close handshake of "/ws" pages; then they are closed, so
   /// a page or client that does not read cannot hold the stop. Default 1 s.
   std::int64_t stopTimeoutMs = 1'000;
+  /// Bytes of a request that has not shown a valid token yet and is still
+  /// read as JSON, while useGlobalToken is on: a POST body without a valid
+  /// "global-token" header, or a "/ws" message before the page's auth. Such
+  /// a request is small ("getGlobalToken", the auth message); a larger POST
+  /// is refused 403 without being parsed, a larger message closes the socket
+  /// (1009, message too big) before it is read whole. Default 4096.
+  std::int64_t maxUnauthorisedBytes = 4096;
   /// Calls into the page (callJs) kept while the page is not ready yet: no
   /// window is open, or no "/ws" page has connected to the server yet. One
   /// queue serves both modes: its calls go in order to whichever page is

@@ -48,6 +48,7 @@ constexpr NumberMember numbers[] = {
     TILVANE_MEMBER(maxConnections),
     TILVANE_MEMBER(maxPushQueueBytes),
     TILVANE_MEMBER(stopTimeoutMs),
+    TILVANE_MEMBER(maxUnauthorisedBytes),
     TILVANE_MEMBER(maxQueuedCalls),
 };
 

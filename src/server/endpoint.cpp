@@ -150,12 +150,19 @@ HttpReply replyForOutcome(ReplyOutcome outcome, const DefaultHeader& defaultHead
 
 }  // namespace
 
+// A request without any "global-token" header is told so; one whose token
+// is no longer (or never was) in the ring hears that it expired.
+[[noreturn]] static void refuseToken(const http::fields& headers) {
+  if (headers.find("global-token") == headers.end()) throw ReqDeniedException("403 - Token missing");
+  throw ReqDeniedException("403 - Token expired");
+}
+
 std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields& headers) {
   if (tilvaneSettings.useGlobalToken && !globalToken::checkToken(*getInstance().globalTokens, headers)) {
     const Json& requestMember = jsonMessage.at("request");
     const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
     if (name == "getGlobalToken") return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
-    throw ReqDeniedException("403 - Token expired");
+    refuseToken(headers);
   }
   return std::nullopt;
 }
@@ -174,6 +181,11 @@ std::variant<HttpReply, HandlerRoute> answerJsonRequest(const Request& request,
   const bool accepted = tokenAccepted(request);
   if (accepted)
     if (std::optional<std::string> answer = dispatchStringRequest(body)) return answered(std::move(*answer));
+  // Without a valid token only "getGlobalToken" may pass, and it is small:
+  // a larger body is refused unread, so that no page of another site can
+  // make the loop parse what it likes.
+  if (!accepted && body.size() > static_cast<std::uint64_t>(std::max<std::int64_t>(tilvaneSettings.maxUnauthorisedBytes, 0)))
+    refuseToken(request);
   Json jsonMessage = parseJsonBody(body);
   // A refused token is checked again there, for its own answer or error.
   if (!accepted)

@@ -84,6 +84,9 @@ Route routeRequest(const Request& request) {
     case hostCheck::Verdict::badRequest:
       return errorReply(http::status::bad_request, "400 - Exactly one Host header required", *defaultHeader);
   }
+  // A check that reads the first Origin must not be shown another behind it.
+  if (request.count(http::field::origin) > 1)
+    return errorReply(http::status::bad_request, "400 - At most one Origin header allowed", *defaultHeader);
 
   const std::string_view target = pathOfTarget(request.target());
   // Escapes decoded and dot segments resolved, as a browser means the path;

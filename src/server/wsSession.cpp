@@ -35,7 +35,10 @@ void receive(PageRequests& requests, const std::string& text) {
     }
   }
   TILVANE_LOG(Info, "Received packet: " + logPreview(loggedPacket(text, message ? &*message : nullptr)));
-  if (!message) return;
+  if (!message) {
+    requests.refuseUnreadable(text);
+    return;
+  }
   try {
     requests.handle(std::move(*message));
   } catch (const std::exception& e) {
@@ -73,7 +76,12 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       tilvaneVars->calls.pageReady(CallQueue::server);
     }
     beast::flat_buffer buffer;
+    // Until the page has passed auth only small messages are read at all.
+    const std::size_t messageLimit = ws.read_message_max();
+    const auto unauthorisedLimit =
+        static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxUnauthorisedBytes, 1));
     while (!connection.stopping || page->stream().is_open()) {
+      ws.read_message_max(requests->authorised() ? messageLimit : std::min(messageLimit, unauthorisedLimit));
       co_await ws.async_read(buffer, asio::use_awaitable);
       if (ws.got_binary()) {
         std::cout << "Socket error: binary messages are not accepted" << std::endl;

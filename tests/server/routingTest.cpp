@@ -133,7 +133,7 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"any method, no body", http::verb::options, "/nothing", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"GET with a JSON body", http::verb::get, "/nothing", getToken, TokenKind::none, 200, "", R"({"useGlobalToken":true})", jsonHeaders},
       {"blank body", http::verb::post, "/api", "   ", TokenKind::none, 500, "", invalid, errorHeaders},
-      {"no token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::none, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
+      {"no token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::none, 403, "", errorBody("403", "403 - Token missing"), errorHeaders},
       {"short token counts as none", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::short31, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
       {"token of 30 bytes", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::long40, 500, "", errorBody("500", "server error: token too short"), errorHeaders},
       {"valid token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::valid, 200, "", "'abc' modified by back-end", jsonHeaders},
@@ -213,6 +213,41 @@ TEST_F(Routing, EscapedPathsAndDotSegmentsStayInsideTheFolder) {
   }
 }
 
+// Without a valid token only "getGlobalToken" passes, and it is small: a
+// larger body is refused before it is parsed, so that a cross-site POST
+// cannot make the loop read what it likes. Text that is no JSON shows it:
+// parsed, it would be answered 500.
+TEST_F(Routing, ABodyWithoutAValidTokenIsRefusedBeforeItIsParsed) {
+  tilvaneSettings.maxUnauthorisedBytes = 1000;
+  startServer();
+  const std::string notJson = R"({"request":"echoAndModify","data":[")" + std::string(5000, 'x');
+  const std::string bigToken = R"({"request":"getGlobalToken","data":[")" + std::string(5000, 'x') + R"("]})";
+  const std::string missing = errorBody("403", "403 - Token missing");
+  const std::string expired = errorBody("403", "403 - Token expired");
+  const std::string invalid = errorBody("500", "request doesn't contain valid json");
+  const struct {
+    const char* what;
+    std::string body;
+    TokenKind token;
+    unsigned status;
+    std::string reply;
+  } cases[] = {
+      {"large, no token", notJson, TokenKind::none, 403, missing},
+      {"large, short token", notJson, TokenKind::short31, 403, expired},
+      {"large, unreadable token", notJson, TokenKind::long40, 403, expired},
+      {"even a large getGlobalToken", bigToken, TokenKind::none, 403, missing},
+      {"small, no token: parsed", R"({"request":"echoAndModify","data":[)", TokenKind::none, 500, invalid},
+      {"small getGlobalToken", R"({"request":"getGlobalToken"})", TokenKind::none, 200, R"({"useGlobalToken":true})"},
+      {"large with a valid token: parsed", notJson, TokenKind::valid, 500, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response r = ask(http::verb::post, "/api", c.body, c.token);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.reply);
+  }
+}
+
 TEST_F(Routing, IndexFromDiskWhenTheMemoryCopyIsBlank) {
   folder_.add("index.html", " \n\t");
   startServer();
@@ -289,8 +324,38 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   // A body of exactly 8 MiB is read and routed. (Not JSON from its first
   // byte on: a reader that must scan it all first, under a sanitizer, could
   // outlast the client's wait.)
-  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, 'x'));
+  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, 'x'), TokenKind::valid);
   EXPECT_EQ(big.body(), errorBody("500", "request doesn't contain valid json"));
+}
+
+// A check that reads the first Origin or Host must never be shown a second
+// one behind it: such a request is refused whole.
+TEST_F(Routing, ARequestWithTwoOriginOrTwoHostHeadersIsRefused) {
+  setUseGlobalToken(false);
+  startServer();
+  const std::string self = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + self +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string post = "POST /api HTTP/1.1\r\nContent-Length: 28\r\n";
+  const std::string body = R"({"request":"getGlobalToken"})";
+  const struct {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  } cases[] = {
+      {"upgrade with its own Origin", upgrade + "Origin: http://" + self + "\r\n\r\n", 101},
+      {"upgrade with a second Origin", upgrade + "Origin: http://" + self + "\r\nOrigin: http://evil.test\r\n\r\n", 400},
+      {"upgrade with the same Origin twice", upgrade + "Origin: http://" + self + "\r\nOrigin: http://" + self + "\r\n\r\n", 400},
+      {"POST with one Origin", post + "Host: " + self + "\r\nOrigin: http://" + self + "\r\n\r\n" + body, 200},
+      {"POST with two Origins", post + "Host: " + self + "\r\nOrigin: http://a.test\r\nOrigin: http://" + self + "\r\n\r\n" + body, 400},
+      {"POST with two Hosts", post + "Host: " + self + "\r\nHost: evil.test\r\n\r\n" + body, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient fresh(server_->port());
+    EXPECT_EQ(fresh.sendRaw(c.raw).result_int(), c.status);
+  }
 }
 
 TEST_F(Routing, WebSocketRefusalsNameNoLibraryVersion) {
