@@ -93,7 +93,7 @@ Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
   auto loopExecutor = getInstance().io.get_executor();
   auto waiter = std::make_shared<OutcomeWaiter>(connection.socket.get_executor());
   std::weak_ptr<OutcomeWaiter> weak = waiter;
-  ::tilvane::Reply reply(requestNameOf(jsonMessage),
+  ::tilvane::Reply reply = detail::newReply(requestNameOf(jsonMessage),
                          {[weak, loopExecutor](ReplyOutcome outcome) {
                             // An ordinary handler settles on the loop, inside the dispatch.
                             if (loopExecutor.running_in_this_thread()) {
@@ -110,7 +110,7 @@ Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
   // copies alone keep the request open, as before.
   dispatchJsonRequest(jsonMessage, reply);
   Dispatched dispatched{std::move(waiter), nullptr};
-  if (!dispatched.waiter->outcome) dispatched.cancel = reply.canceller();
+  if (!dispatched.waiter->outcome) dispatched.cancel = detail::canceller(reply);
   return dispatched;
 }
 

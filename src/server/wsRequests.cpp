@@ -180,7 +180,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId, std::int64
       if (const auto self = weak.lock()) report(*self);
     });
   };
-  ::tilvane::Reply reply(name, {[deliver, id](ReplyOutcome outcome) {
+  ::tilvane::Reply reply = detail::newReply(name, {[deliver, id](ReplyOutcome outcome) {
                                   deliver([id, outcome = std::move(outcome)](PageRequests& self) mutable {
                                     self.settled(id, std::move(outcome));
                                   });
@@ -188,7 +188,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId, std::int64
                                 [deliver, id](const Json& value) {
                                   deliver([id, value](PageRequests& self) { self.progressed(id, value); });
                                 }});
-  open_.emplace(id, reply.canceller());
+  open_.emplace(id, detail::canceller(reply));
   dispatchJsonRequest(message, std::move(reply));
 }
 
