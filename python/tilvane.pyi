@@ -64,6 +64,10 @@ class Settings:
     maxPushQueueBytes: int
     stopTimeoutMs: int
     maxUnauthorisedBytes: int
+    minBodyBytesPerSecond: int
+    bodyRateGraceMs: int
+    maxChunkLineBytes: int
+    maxTrailerBytes: int
     maxQueuedCalls: int
 
 settings: Settings

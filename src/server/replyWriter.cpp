@@ -133,6 +133,8 @@ ErrorAnswer errorAnswerForCurrentError() {
     return {http::status::internal_server_error, "request doesn't contain valid json"};
   } catch (const Json::out_of_range&) {
     return {http::status::internal_server_error, "request doesn't contain valid json"};
+  } catch (const OutOfDescriptors& e) {
+    return {http::status::service_unavailable, "server error: " + e.code().message()};
   } catch (const boost::system::system_error& e) {
     return {http::status::internal_server_error, "server error: " + e.code().message()};
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tilvane::server {
@@ -60,6 +61,12 @@ struct ServedFile {
   ServedFile& operator=(const ServedFile&) = delete;
   int fd;
   std::uint64_t size;
+};
+
+// Raised when a file cannot be opened because the process or the system
+// has no descriptor left: answered 503, as the server is only busy.
+struct OutOfDescriptors : std::system_error {
+  OutOfDescriptors(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
 };
 
 // The served folder, opened by the first request of a loop that looks for a

@@ -22,6 +22,12 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// How a socket ends when its page went away without a close frame.
+bool isPageGone(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::eof ||
+         ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
 // Every message is logged as it arrives (an auth message without its
 // token); the channel's own messages are then answered, others ignored.
 void receive(PageRequests& requests, const std::string& text) {
@@ -92,7 +98,14 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       receive(*requests, text);
     }
   } catch (const boost::system::system_error& e) {
-    if (e.code() != websocket::error::closed) std::cout << "Socket error: " << e.code().message() << std::endl;
+    if (e.code() == websocket::error::closed) {
+      // closed as agreed
+    } else if (isPageGone(e.code())) {
+      // A tab that closes or reloads often just drops its socket: normal.
+      TILVANE_LOG(Debug, "Socket error: " + e.code().message());
+    } else {
+      std::cout << "Socket error: " << e.code().message() << std::endl;
+    }
   }
   requests->cancelAll();
   std::erase(pages, page);

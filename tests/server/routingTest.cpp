@@ -298,6 +298,7 @@ TEST_F(Routing, AFileNamedWsWinsOverTheChannel) {
 
 TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   startServer();
+  const std::string chunked = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* what;
     std::string raw;
@@ -315,6 +316,12 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
       {"identity alone", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
       {"chunked in its own header", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"plain chunked is read", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\n\r\n", 200},
+      // Lines that would otherwise be buffered for as long as bytes come.
+      {"a chunk line past its limit", chunked + "5;" + std::string(5000, 'a'), 400},
+      {"a second chunk line past it", chunked + "1c\r\n{\"request\":\"getGlobalToken\"}\r\n1;" + std::string(5000, 'a'), 400},
+      {"a chunk line within it", chunked + "1c;" + std::string(4000, 'a') + "\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\n\r\n", 200},
+      {"a trailer past its limit", chunked + "0\r\nx-trailer: " + std::string(70'000, 'a'), 431},
+      {"a trailer within it", chunked + "1c\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\nx-trailer: " + std::string(60'000, 'a') + "\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
