@@ -93,11 +93,12 @@ Route routeRequest(const Request& request) {
   // a path that names no file (a malformed or escaped "/") goes on empty.
   std::string requestPath = servedFiles::resolvePath(target.substr(0, target.find_first_of("?#"))).value_or("");
   if (requestPath == "/") requestPath = "/index.html";
-  if (requestPath == "/index.html" && !isBlank(indexContent)) {
-    HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
-    reply.body = indexContent;
-    return reply;
-  }
+  if (requestPath == "/index.html")
+    if (const auto page = tilvaneVars->page.index(); !isBlank(*page)) {
+      HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
+      reply.body = *page;
+      return reply;
+    }
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 

@@ -208,7 +208,7 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
   AcceptThrottle throttle(loop);
   bool shortageLogged = false;
   bool busyLogged = false;
-  while (tilvaneSettings.run && loop.acceptor.is_open() && !loop.stopping) {
+  while (tilvaneVars->loop.going() && loop.acceptor.is_open() && !loop.stopping) {
     const Admission admission = throttle.admit();
     if (admission == Admission::wait) {
       co_await pause(loop);
