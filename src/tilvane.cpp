@@ -197,6 +197,8 @@ void stop() {
   desktopRoom().stopDesktop();
 }
 
+unsigned short server::listeningPort() { return serverRoom().listeningPort(); }
+
 void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
 void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
 

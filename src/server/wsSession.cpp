@@ -61,7 +61,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
     std::cout << "Socket tried to use an unknown protocol: the page asked for '" << asked->value()
               << "', no subprotocol is offered" << std::endl;
     HttpReply refusal = errorReply(http::status::bad_request, "400 - Unknown WebSocket subprotocol",
-                               tilvaneVars->responseHttpHeader);
+                               connection.loop.renderer.core.responseHttpHeader);
     co_await writeReply(connection, std::move(refusal), request.version(), false);
     co_return;
   }
@@ -70,8 +70,9 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
   connection.page = page;
   connection.expiresNever();  // the WebSocket stream keeps its own time from here
   auto& ws = page->stream();
-  auto& pages = getInstance().connections;
-  const auto requests = std::make_shared<PageRequests>(page);
+  HttpRenderer& renderer = connection.loop.renderer;
+  auto& pages = renderer.connections;
+  const auto requests = std::make_shared<PageRequests>(renderer, page);
   try {
     co_await ws.async_accept(request, asio::use_awaitable);
     if (connection.stopping) {
@@ -79,13 +80,13 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
     } else {
       pages.push_back(page);
       // The first page of the loop takes the calls made before it came.
-      tilvaneVars->calls.pageReady(CallQueue::server);
+      renderer.core.calls.pageReady(CallQueue::server);
     }
     beast::flat_buffer buffer;
     // Until the page has passed auth only small messages are read at all.
     const std::size_t messageLimit = ws.read_message_max();
     const auto unauthorisedLimit =
-        static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxUnauthorisedBytes, 1));
+        static_cast<std::size_t>(std::max<std::int64_t>(renderer.core.settings.maxUnauthorisedBytes, 1));
     while (!connection.stopping || page->stream().is_open()) {
       ws.read_message_max(requests->authorised() ? messageLimit : std::min(messageLimit, unauthorisedLimit));
       co_await ws.async_read(buffer, asio::use_awaitable);
@@ -112,8 +113,8 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
   page->end();
 }
 
-void push(const std::string& functionName, const std::string& args) {
-  auto& connections = getInstance().connections;
+void push(HttpRenderer& renderer, const std::string& functionName, const std::string& args) {
+  auto& connections = renderer.connections;
   if (connections.empty()) return;
   const auto message =
       std::make_shared<const std::string>(frontendCallMessage(functionName, args));
