@@ -45,6 +45,30 @@ std::string_view pathOfTarget(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
 }
 
+// The file, or the part of it a GET's "Range" names (206), or 416 when the
+// file holds none of that part; so that media can seek.
+HttpReply fileReply(const Request& request, std::shared_ptr<ServedFile> file, std::string_view contentType,
+                    const DefaultHeader& defaultHeader) {
+  const RangeAsked range = request.method() == http::verb::get ? rangeAsked(request, file->size) : RangeAsked{};
+  const std::string size = std::to_string(file->size);
+  if (range.kind == RangeAsked::Kind::unsatisfiable) {
+    HttpReply refused =
+        errorReply(http::status::range_not_satisfiable, "416 - Range Not Satisfiable", *defaultHeader);
+    refused.headers.insert(refused.headers.begin(), {"Content-Range", "bytes */" + size});
+    return refused;
+  }
+  HttpReply reply = typedReply(contentType, defaultHeader);
+  if (range.kind == RangeAsked::Kind::part) {
+    reply.status = http::status::partial_content;
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.first + range.count - 1) + "/" + size});
+    file->from = range.first;
+    file->count = range.count;
+  }
+  reply.file = std::move(file);
+  return reply;
+}
+
 Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
   if (auto* reply = std::get_if<HttpReply>(&answer)) return std::move(*reply);
   return std::move(std::get<HandlerRoute>(answer));
@@ -65,9 +89,7 @@ Route routeBeyondIndex(HttpRenderer& renderer, const Request& request, const std
     potentialFilename += cleaned;
     if (auto file = renderer.servedFolder.open(folder, potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
-      HttpReply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
-      reply.file = std::move(file);
-      return reply;
+      return fileReply(request, std::move(file), contentTypeFor(potentialFilename), defaultHeader);
     }
     if (requestPath == "/ws") {
       if (!beast::websocket::is_upgrade(request))
