@@ -202,17 +202,20 @@ static int caseHandler(void) {
   captureEnd();
   CHECK(calls == 0);
   CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.type_error") != NULL);
-  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown: \"nobody\"\n") != NULL);
   CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.parse_error") != NULL);
 
-  /* Null strings count as empty; a null freeFunc means nothing to free. */
-  tilvane_add_argc_argv_rstr(NULL, recordingHandler, NULL, NULL);
+  /* Null strings count as empty: a null name is the empty one, which is
+   * refused; a null signature and a null freeFunc (nothing to free) are not. */
+  tilvane_add_argc_argv_rstr(NULL, recordingHandler, NULL, "");
+  CHECK(strstr(tilvane_lastError(), "without a name") != NULL);
+  tilvane_add_argc_argv_rstr("nulls", recordingHandler, NULL, NULL);
   resetRecord(REPLY_STATIC_EMPTY);
-  tilvane_dispatchRequest(NULL, "[1]");
+  tilvane_dispatchRequest("nulls", "[1]");
   CHECK(calls == 1);
-  CHECK_STR(seenArgv[0], "");
+  CHECK_STR(seenArgv[0], "nulls");
   CHECK_STR(seenArgv[1], "1");
-  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"\",\"\"]") != NULL);
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"nulls\",\"\"]") != NULL);
 
   /* A null callback is refused instead of ending the process later. */
   captureStart();
@@ -220,7 +223,7 @@ static int caseHandler(void) {
   tilvane_dispatchRequest("nocallback", "[]");
   captureEnd();
   CHECK(strstr(captured, "ERROR tilvane_add_argc_argv_rstr: no callback given for 'nocallback'") != NULL);
-  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown: \"nocallback\"\n") != NULL);
   return failures;
 }
 
@@ -350,9 +353,10 @@ static int caseReplay(void) {
   CHECK_STR(replayed, "one;two;");
 
   captureStart();
-  tilvane_readAndParseJsonCmdFile(NULL);
+  tilvane_readAndParseJsonCmdFile("absent.log");
   captureEnd();
-  CHECK(strstr(captured, "ERROR File does not exist: \n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_readAndParseJsonCmdFile: File does not exist: absent.log") != NULL);
+  CHECK(strstr(tilvane_lastError(), "File does not exist: absent.log") != NULL);
   return failures;
 }
 
@@ -422,15 +426,18 @@ static void hook(const char* script) {
 }
 
 static int caseHook(void) {
+  char page[600];
   /* Desktop mode first, then server mode (prepared, not run): the hook wins. */
-  tilvane_startDesktop("missing.html", "t", 10, 10, 1, 0, 0);
+  snprintf(page, sizeof page, "%s/page.html", scratch);
+  writeFile(page, "<p>page</p>");
+  tilvane_startDesktop(page, "t", 10, 10, 1, 0, 0);
   tilvane_setCustomJsEval(hook);
   tilvane_callJs("show", "a\"b\\c");
   CHECK(hookCalls == 1);
   CHECK_STR(hookScript, "window.ui.callFunction(\"show\",\"a\\\"b\\\\c\");");
 
   captureStart();
-  tilvane_startHttpServer("missing.html", 1, NULL, 0); /* a null address is the empty one */
+  tilvane_startHttpServer(page, 1, NULL, 0); /* a null address is the empty one */
   captureEnd();
   CHECK(strstr(captured, "DEBUG Starting internal webserver on http://:1\n") != NULL);
   tilvane_callJs(NULL, NULL);

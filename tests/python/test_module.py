@@ -287,7 +287,22 @@ class ReplayTest(unittest.TestCase):
             with open("requests.log") as log:
                 self.assertEqual(log.read(), '{"request":"note","data":["one"]}\n')
             tilvane.readAndParseJsonCmdFile(filename="requests.log")
-        self.assertEqual(seen, ["one", "two", "one"])
+            self.assertEqual(seen, ["one", "two", "one"])
+
+            # The console's log level is no switch of the request log.
+            with open("requests.log", "w"):
+                pass
+            tilvane.enableRequestLogger()
+            try:
+                for level in (0, 3, 7):
+                    tilvane.setLogLevel(level)
+                    ask("note", [str(level)])
+            finally:
+                tilvane.setLogLevel(0)
+                tilvane.disableRequestLogger()
+            with open("requests.log") as log:
+                self.assertEqual([json.loads(line)["data"] for line in log],
+                                 [["0"], ["3"], ["7"]])
 
 
 class StorageTest(unittest.TestCase):
@@ -310,15 +325,15 @@ class LogLevelTest(unittest.TestCase):
         tilvane.setLogLevel(0)
 
     def test_the_filter_drops_lower_levels(self):
-        # A missing replay file logs one ERROR line and nothing at debug.
-        table = [(0, True), (5, True), (6, False), (7, False)]
+        # A line that is no JSON logs one WARN line and nothing at debug.
+        table = [(0, True), (4, True), (5, False), (7, False)]
         for level, shown in table:
             with self.subTest(level=level):
                 tilvane.setLogLevel(level=level)
                 lines = []
                 with captured_output(lines):
-                    tilvane.readAndParseJsonCmdFile("absent.log")
-                self.assertEqual(lines, ["ERROR File does not exist: absent.log"] if shown else [])
+                    tilvane.dispatchCommandLineArg("no json")
+                self.assertEqual(lines, ["WARN Error in json parsing, args: no json"] if shown else [])
 
     def test_debug_lines_follow_the_filter(self):
         with scratch_folder():

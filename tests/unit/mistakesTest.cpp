@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -85,6 +86,50 @@ TEST_F(Mistakes, FailAtOnceNamingTheCause) {
   for (const Mistake& m : mistakes) expectRefused(m);
   // None of them registered or bound anything.
   EXPECT_EQ(dispatchRequest("getRequests", "[]").find("[\"\","), std::string::npos);
+}
+
+// What the page learns of a request that fails: the kind and the text a
+// renderer would give it, naming what was wrong.
+TEST_F(Mistakes, RequestsThatFailSayWhy) {
+  add("one", OneStringHandler([](const std::string& v) { return v; }));
+  add("first", [](const Json& data) { return data.at(0).dump(); }, "array");
+  struct Case {
+    const char* message;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"request":"lsit","data":[]})", ErrorKind::unknownRequest, R"(404 - Request unknown: "lsit")"},
+      {R"({"request":"one","data":"notarray"})", ErrorKind::handler,
+       R"(Called request 'one' needs to contain at least 1 argument: its "data" must be an array, not string)"},
+      {R"({"request":"one","data":[]})", ErrorKind::handler,
+       "Called request 'one' needs to contain at least 1 argument"},
+      // The message was valid: the handler's own failure, in its own words.
+      {R"({"request":"first","data":[]})", ErrorKind::handler,
+       "[json.exception.out_of_range.401] array index 0 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::optional<ReplyOutcome> outcome;
+    dispatchJsonRequest(Json::parse(c.message),
+                        detail::newReply("r", {[&](ReplyOutcome o) { outcome = std::move(o); }, nullptr}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->resolved);
+    EXPECT_EQ(outcome->kind, c.kind);
+    try {
+      if (outcome->exception) std::rethrow_exception(outcome->exception);
+      EXPECT_EQ(outcome->message, c.text);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+    try {
+      dispatchJsonRequest(Json::parse(c.message));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(dynamic_cast<const Json::exception*>(&e), nullptr) << "read as a malformed message";
+    }
+  }
 }
 
 TEST_F(Mistakes, RunAfterStopAndASecondStartAreRefused) {
