@@ -250,6 +250,8 @@ void stop() {
   desktopRoom().stopDesktop();
 }
 
+unsigned short server::listeningPort() { return serverRoom().listeningPort(); }
+
 void setUseServer(bool val) {
   core().startState.modeByDefault = false;
   tilvaneSettings.useHttpServer = val;
