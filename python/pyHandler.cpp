@@ -1,5 +1,7 @@
 #include "pyHandler.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 
 #include "pyRequest.hpp"
@@ -11,8 +13,18 @@ namespace {
 DeferredHandler handlerOf(PyObject* callback, HandlerArguments arguments) {
   const HandlerTarget target = handlerTarget(callback);
   std::shared_ptr<PyObject> held = shareRef(target.callable);
+  // A failure settles the reply here rather than passing through the
+  // dispatcher, which takes a JSON error from a handler for the handler's own:
+  // a Python KeyError stays the missing-key kind, answered as a malformed
+  // request.
   DeferredHandler handler = [held, arguments](const Json& values, Reply reply) {
-    runHandler(held.get(), values, reply, arguments);
+    try {
+      runHandler(held.get(), values, reply, arguments);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      reply.fail(std::current_exception());
+    }
   };
   if (!target.inThread) return handler;
   // A worker thread of the pool takes the GIL only for the call itself; the
