@@ -275,6 +275,10 @@ Reply newReply(std::string request, ReplyReceiver receiver);
 /// open, so a reply that every handle dropped is still rejected.
 std::function<void()> canceller(const Reply& reply);
 
+/// The kind of a TILVANE_ERROR_ code of the C interface (tilvane.h), from
+/// the library's one table of error kinds; any other code is `handler`.
+ErrorKind errorKindOfCCode(int code);
+
 }  // namespace detail
 
 /// The continuation of one request: a copyable handle that any thread may

@@ -24,17 +24,6 @@ const char* keep(std::string reply) {
   return returned.c_str();
 }
 
-tilvane::ErrorKind kindOf(int kind) {
-  switch (kind) {
-    case TILVANE_ERROR_UNKNOWN_REQUEST: return tilvane::ErrorKind::unknownRequest;
-    case TILVANE_ERROR_DENIED: return tilvane::ErrorKind::denied;
-    case TILVANE_ERROR_INTERNAL: return tilvane::ErrorKind::internal;
-    case TILVANE_ERROR_CANCELLED: return tilvane::ErrorKind::cancelled;
-    case TILVANE_ERROR_TIMEOUT: return tilvane::ErrorKind::timeout;
-    default: return tilvane::ErrorKind::handler;
-  }
-}
-
 // Settles through `settle` and frees the handle, whatever settle does.
 template <class Settle>
 void settleAndFree(const char* function, tilvane_reply* reply, Settle settle) {
@@ -132,7 +121,7 @@ void tilvane_reply_resolve(tilvane_reply* reply, const char* text_) {
 }
 
 void tilvane_reply_reject(tilvane_reply* reply, int kind, const char* message) {
-  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.reject(kindOf(kind), text(message)); });
+  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.reject(tilvane::detail::errorKindOfCCode(kind), text(message)); });
 }
 
 void tilvane_reply_release(tilvane_reply* reply) {

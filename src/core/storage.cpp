@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
@@ -27,10 +26,6 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   const auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.string();
-}
-
-void printLine(const std::string& text) {
-  std::cout << text << '\n' << std::flush;
 }
 
 std::unordered_map<std::string, std::string> parseTable(const std::string& text) {
@@ -184,9 +179,9 @@ void storage::initStorage(Storage& vars, const std::string& fileName) {
       throw;
     }
     // The values may be secrets, so only the count is shown.
-    printLine("Loaded " + std::to_string(vars.storage.size()) + " stored values from " + path);
+    logging::printLine("Loaded " + std::to_string(vars.storage.size()) + " stored values from " + path);
   } catch (const std::exception&) {
-    printLine("Couldn't read storage");
+    logging::printLine("Couldn't read storage");
   }
 }
 
@@ -216,7 +211,7 @@ std::string storage::setStoredVal(Storage& vars, const std::string& key, const s
     else
       vars.storage.erase(key);
     const std::string message = "error setting storage key '" + key + "': " + e.what();
-    printLine(message);
+    logging::printLine(message);
     throw std::runtime_error(message);
   }
   return {};
