@@ -93,6 +93,30 @@ void tilvane_enableStorage(const char* storageFile) {
   guardedVoid(__func__, [&] { tilvane::enableStorage(text(storageFile)); });
 }
 
+const char* tilvane_getStoredVal(const char* key) {
+  return guarded(__func__, [&] { return keep(tilvane::getStoredVal(text(key))); }, "");
+}
+
+int tilvane_setStoredVal(const char* key, const char* value) {
+  return guarded(
+      __func__,
+      [&] {
+        tilvane::setStoredVal(text(key), text(value));
+        return 0;
+      },
+      -1);
+}
+
+int tilvane_removeStoredVal(const char* key) {
+  return guarded(
+      __func__,
+      [&] {
+        tilvane::removeStoredVal(text(key));
+        return 0;
+      },
+      -1);
+}
+
 void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
                                 tilvane_free_func freeFunc, const char* jsSignature) {
   guardedVoid(__func__, [&] {

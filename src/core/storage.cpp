@@ -165,6 +165,7 @@ void removeStaleTempFiles(const std::string& path) {
 }  // namespace
 
 void storage::initStorage(Storage& vars, const std::string& fileName) {
+  std::lock_guard lock(vars.mutex);
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
@@ -186,6 +187,7 @@ void storage::initStorage(Storage& vars, const std::string& fileName) {
 }
 
 std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
+  std::lock_guard lock(vars.mutex);
   const auto& table = vars.storage;
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
@@ -194,6 +196,7 @@ std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
 // A value that cannot be written is a failed request: the table is put back
 // as it was, so that memory and file agree, and the error reaches the page.
 std::string storage::setStoredVal(Storage& vars, const std::string& key, const std::string& value) {
+  std::lock_guard lock(vars.mutex);
   std::optional<std::string> previous;
   if (const auto it = vars.storage.find(key); it != vars.storage.end()) previous = it->second;
   if (value.empty())
@@ -216,5 +219,7 @@ std::string storage::setStoredVal(Storage& vars, const std::string& key, const s
   }
   return {};
 }
+
+void storage::removeStoredVal(Storage& vars, const std::string& key) { setStoredVal(vars, key, {}); }
 
 }  // namespace tilvane
