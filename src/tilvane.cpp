@@ -334,18 +334,6 @@ void add(const std::string& request, TwoStringHandler callback) {
 std::string dispatchJsonRequest(const Json& jsonMessage) { return core().dispatch.dispatch(jsonMessage); }
 void dispatchJsonRequest(const Json& jsonMessage, Reply reply) { core().dispatch.dispatch(jsonMessage, reply); }
 
-std::optional<std::string> dispatchStringRequest(const std::string& body) {
-  Lookup lookup;
-  return core().dispatch.dispatchText(body, Guard::passed, lookup);
-}
-std::optional<std::string> dispatchAtOnce(const Json& jsonMessage) {
-  const Json* name = jsonMessage.is_object() ? &jsonMessage.at("request") : nullptr;
-  if (name && name->is_string())
-    if (const auto entry = core().registry.find(name->get_ref<const std::string&>()); entry && entry->deferredCallback)
-      return std::nullopt;
-  return core().dispatch.dispatch(jsonMessage);
-}
-
 std::string dispatchRequest(const std::string& request, const std::string& value) {
   return replay::dispatchRequest(core().dispatch, request, value);
 }

@@ -88,11 +88,4 @@ class Dispatcher {
   const TilvaneSettings& settings_;
 };
 
-// The process's dispatcher in the shapes the server room still calls.
-// Answers a body for a string-form handler from its text (see dispatchText).
-std::optional<std::string> dispatchStringRequest(const std::string& body);
-// Answers a message whose handler answers at once; nullopt, having done
-// nothing, when its handler is a deferred one.
-std::optional<std::string> dispatchAtOnce(const Json& jsonMessage);
-
 }  // namespace tilvane

@@ -383,7 +383,11 @@ Reply replyTo(const std::string& name, const std::string& number, guint generati
   Reply reply = detail::newReply(name,
               {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
-                 if (!outcome.resolved) TILVANE_LOG(Error, logPreview(outcome.message));
+                 // A request the page or a stop gave up is no failure of the window's.
+                 if (!outcome.resolved && outcome.kind == ErrorKind::cancelled)
+                   TILVANE_LOG(Info, logPreview(outcome.message));
+                 else if (!outcome.resolved)
+                   TILVANE_LOG(Error, logPreview(outcome.message));
                  if (answers) {
                    answerRequest(id, outcome.resolved
                                          ? "[" + applyCall(number, outcome.text) + "]"

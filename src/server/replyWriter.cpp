@@ -205,7 +205,7 @@ ErrorAnswer errorAnswerForCurrentError() {
   try {
     throw;
   } catch (const OutOfDescriptors& e) {
-    return {http::status::service_unavailable, errorKinds::serverErrorPrefix + e.code().message()};
+    return {http::status::service_unavailable, errorKinds::serverErrorPrefix + e.message};
   } catch (const boost::system::system_error& e) {
     return {http::status::internal_server_error, errorKinds::serverErrorPrefix + e.code().message()};
   } catch (...) {

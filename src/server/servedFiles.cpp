@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -39,8 +40,8 @@ namespace {
 
 // With no descriptor left a file that may well be there cannot be looked
 // at: that is the server's trouble, not a missing file.
-void throwIfOutOfDescriptors(int err, const std::string& path) {
-  if (err == EMFILE || err == ENFILE) throw OutOfDescriptors(err, "cannot open: " + path);
+void throwIfOutOfDescriptors(int err) {
+  if (err == EMFILE || err == ENFILE) throw OutOfDescriptors{std::strerror(err)};
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ std::shared_ptr<ServedFile> ServedFolder::open(const std::string& folder, const 
   if (relative.empty()) return nullptr;
   const int folderFd = fdFor(folder);
   if (folderFd < 0) {
-    throwIfOutOfDescriptors(errno, folder);
+    throwIfOutOfDescriptors(errno);
     return nullptr;
   }
   const auto isRegularFile = [&] {
@@ -82,7 +83,7 @@ std::shared_ptr<ServedFile> ServedFolder::open(const std::string& folder, const 
   const int fd = servedFiles::openBeneath(folderFd, folder, relative);
   if (fd < 0) {
     const int err = errno;
-    throwIfOutOfDescriptors(err, potentialFilename);
+    throwIfOutOfDescriptors(err);
     // A file that is there but cannot be read is an error, as before; a
     // missing one, a folder, one that leads outside or one behind a folder
     // we may not search is no file at all.

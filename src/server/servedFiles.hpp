@@ -68,9 +68,11 @@ struct ServedFile {
 };
 
 // Raised when a file cannot be opened because the process or the system
-// has no descriptor left: answered 503, as the server is only busy.
-struct OutOfDescriptors : std::system_error {
-  OutOfDescriptors(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
+// has no descriptor left: answered 503, as the server is only busy. A plain
+// record, not a polymorphic error: with no descriptor left, the sanitizer's
+// check of a dynamic type it has not seen yet cannot run.
+struct OutOfDescriptors {
+  std::string message;  // the system's text
 };
 
 // What a GET's "Range" header asks of a file of `size` bytes: one range of

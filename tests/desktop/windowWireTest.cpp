@@ -196,11 +196,15 @@ TEST_F(WireWindow, ACancelReachesOnlyTheOpenRequestItNames) {
     EXPECT_EQ(line.find("key not found"), std::string::npos) << line;
   }
 
-  // The handler has the last word: its answer still reaches the page.
+  // The handler has the last word: its answer still reaches the page. A
+  // cancel is no error of the window's.
   recordExtraCalls();
   clearPageLog();
+  LogCapture log;
   open->reject(ErrorKind::cancelled, "cancelled by the page");
   EXPECT_EQ(pageLog(2), Json::array({detail(20, "cancelled", "cancelled by the page"), rejection(20)}));
+  EXPECT_TRUE(log.contains("INFO cancelled by the page"));
+  EXPECT_FALSE(log.contains("ERROR cancelled by the page"));
 }
 
 // The page that replaces a document numbers its requests from 1 again:

@@ -25,9 +25,7 @@ SUFFIXES = (".hpp", ".h", ".cpp", ".cc", ".c")
 # Rings of modules (paths below SRC_DIR without suffix) tolerated for now.
 # A ring found inside one of these passes; one that reaches outside fails.
 # Once a ring is gone the check says so: take its entry out then.
-KNOWN_UNIT_CYCLES = [
-    {"desktop/webview", "desktop/bind", "desktop/dispatch"},
-]
+KNOWN_UNIT_CYCLES = []
 
 
 def includes(path, roots):

@@ -3,7 +3,9 @@
 #include <optional>
 #include <typeinfo>
 
+#include "core/core.hpp"
 #include "core/dispatch.hpp"
+#include "core/requestMap.hpp"
 #include "core/globals.hpp"
 #include "core/json.hpp"
 #include "testSupport.hpp"
@@ -152,54 +154,61 @@ TEST_F(Dispatch, ARequestNameIsNeverPartOfTheMessageText) {
 }
 
 
-// A string-form handler answered straight from the message's text must
+// The dispatcher of a core of the test's own, as the facade builds one: a
+// string-form handler answered straight from the message's text must
 // answer, or fail, exactly as the general path does, and a message it
 // declines must reach no handler.
 class StringDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    tilvaneVars->requestLog = {};
-    add("echoAndModify", OneStringHandler([this](const std::string& v) {
-          ++calls;
-          return "'" + v + "' modified by back-end";
-        }));
-    add("join", TwoStringHandler([this](const std::string& a, const std::string& b) {
-          ++calls;
-          return a + "+" + b;
-        }));
-    add("throwsInt", OneStringHandler([this](const std::string&) -> std::string {
-          ++calls;
-          throw 42;
-        }));
-    add("denies", OneStringHandler([this](const std::string&) -> std::string {
-          ++calls;
-          throw ReqDeniedException("no");
-        }));
-    add("asJson", JsonHandler([this](const Json& d) {
-          ++calls;
-          return d.dump();
-        }), "");
-    add("deferred", DeferredHandler([this](const Json& d, Reply reply) {
-          ++calls;
-          reply.resolve(d.dump());
-        }));
+    registry().add("echoAndModify", requestMap::oneStringEntry("echoAndModify", [this](const std::string& v) {
+                     ++calls;
+                     return "'" + v + "' modified by back-end";
+                   }));
+    registry().add("join", requestMap::twoStringEntry("join", [this](const std::string& a, const std::string& b) {
+                     ++calls;
+                     return a + "+" + b;
+                   }));
+    registry().add("throwsInt", requestMap::oneStringEntry("throwsInt", [this](const std::string&) -> std::string {
+                     ++calls;
+                     throw 42;
+                   }));
+    registry().add("denies", requestMap::oneStringEntry("denies", [this](const std::string&) -> std::string {
+                     ++calls;
+                     throw ReqDeniedException("no");
+                   }));
+    registry().add("asJson", requestMap::jsonEntry(
+                                 [this](const Json& d) {
+                                   ++calls;
+                                   return d.dump();
+                                 },
+                                 ""));
+    registry().add("deferred", requestMap::deferredEntry(
+                                   "deferred",
+                                   [this](const Json& d, Reply reply) {
+                                     ++calls;
+                                     reply.resolve(d.dump());
+                                   },
+                                   ""));
   }
-  void TearDown() override {
-    tilvaneVars->requestLog = {};
-    tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth;
-  }
+  // The depth limit is the process's: parseJson reads it.
+  void TearDown() override { tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth; }
+
+  RequestRegistry& registry() { return core_.registry; }
+  const Dispatcher& dispatcher() const { return core_.dispatch; }
 
   // What the general path makes of `text`: its answer, or the error's type and message.
-  static std::string general(const std::string& text) {
+  std::string general(const std::string& text) const {
     try {
-      return "answer " + dispatchJsonRequest(parseJson(text));
+      return "answer " + dispatcher().dispatch(parseJson(text));
     } catch (const std::exception& e) {
       return std::string("error ") + typeid(e).name() + " " + e.what();
     }
   }
-  static std::optional<std::string> direct(const std::string& text) {
+  std::optional<std::string> direct(const std::string& text, Guard guard = Guard::passed) const {
     try {
-      std::optional<std::string> answer = dispatchStringRequest(text);
+      Lookup lookup;
+      std::optional<std::string> answer = dispatcher().dispatchText(text, guard, lookup);
       if (!answer) return std::nullopt;
       return "answer " + *answer;
     } catch (const std::exception& e) {
@@ -207,6 +216,8 @@ class StringDispatch : public ::testing::Test {
     }
   }
 
+  TilvaneSettings settings_ = tilvaneSettings;
+  Core core_{settings_};
   int calls = 0;
 };
 
@@ -259,43 +270,62 @@ TEST_F(StringDispatch, AnswersAsTheGeneralPathOrDeclinesUntouched) {
   }
 }
 
-TEST_F(StringDispatch, DeclinesWhileRequestsAreRecordedOrTheDepthLimitForbidsIt) {
+TEST_F(StringDispatch, DeclinesWhileRequestsAreRecordedTheGuardRefusedOrTheDepthLimitForbidsIt) {
   const std::string text = R"({"request":"echoAndModify","data":["abc"]})";
+  EXPECT_FALSE(direct(text, Guard::refused));
   tilvaneSettings.maxJsonDepth = 1;
-  EXPECT_FALSE(dispatchStringRequest(text));
-  EXPECT_THROW(dispatchJsonRequest(parseJson(text)), Json::parse_error);
+  EXPECT_FALSE(direct(text));
+  EXPECT_THROW(dispatcher().dispatch(parseJson(text)), Json::parse_error);
   tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth;
   test::ScratchDir dir;
-  enableRequestLogger();
-  EXPECT_FALSE(dispatchStringRequest(text));
+  core_.requestLog.enable();
+  EXPECT_FALSE(direct(text));
   EXPECT_EQ(calls, 0);
-  tilvaneVars->requestLog = {};
 }
 
-// The form that answers at once without a reply keeps the general path's
-// answers, errors and record, and leaves a deferred handler alone.
-TEST_F(StringDispatch, AtOnceAnswersOrdinaryHandlersAndLeavesDeferredOnes) {
-  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"asJson","data":[1,{"a":2}]})")), R"([1,{"a":2}])");
-  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"getGlobalToken"})")), R"({"useGlobalToken":true})");
-  EXPECT_THROW(dispatchAtOnce(Json::parse(R"({"request":"nobody","data":[]})")), ReqUnknownException);
-  EXPECT_THROW(dispatchAtOnce(Json::parse(R"({"request":"asJson"})")), Json::out_of_range);
-  EXPECT_THROW(dispatchAtOnce(Json::parse(R"([1])")), Json::type_error);
+// Each step before the handler, in its order, and what is recorded: the
+// prepared call answers at once, or leaves a deferred handler its reply.
+TEST_F(StringDispatch, PrepareAppliesEachRuleOnceInItsOrder) {
+  test::ScratchDir dir;
+  core_.requestLog.enable();
+  const auto logged = [&] { return test::readAll(dir.path() / "requests.log"); };
+  const auto prepared = [&](const char* text, Guard guard = Guard::passed) {
+    return dispatcher().prepare(Json::parse(text), guard);
+  };
+  EXPECT_EQ(prepared(R"({"request":"getGlobalToken"})", Guard::refused).builtIn(), R"({"useGlobalToken":true})");
+  settings_.useGlobalToken = false;
+  EXPECT_EQ(prepared(R"({"request":"getGlobalToken"})").now(), R"({"useGlobalToken":false})");
+  EXPECT_THROW(prepared(R"({"request":"nobody","data":[]})", Guard::refused), ReqDeniedException);
+  EXPECT_THROW(prepared(R"([1])"), Json::type_error);
+  EXPECT_THROW(prepared(R"({"data":[]})"), Json::out_of_range);
+  EXPECT_EQ(logged(), "") << "nothing is recorded before the guard has let a request through";
+  EXPECT_THROW(prepared(R"({"request":"nobody"})"), ReqUnknownException);
+  EXPECT_THROW(prepared(R"({"request":"asJson"})"), Json::out_of_range);
+  EXPECT_EQ(logged(), "{\"request\":\"nobody\"}\n{\"request\":\"asJson\"}\n");
+
+  const Json message = Json::parse(R"({"request":"deferred","data":["a"]})");
+  const Dispatcher::Call call = dispatcher().prepare(message);
+  EXPECT_TRUE(call.deferred());
+  EXPECT_EQ(calls, 0);
+  std::optional<ReplyOutcome> outcome;
+  call.through(detail::newReply(call.name(), {[&](ReplyOutcome o) { outcome = std::move(o); }, nullptr}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->text, R"(["a"])");
+  EXPECT_EQ(calls, 1);
+  const Json twoValues = Json::parse(R"({"request":"asJson","data":[1,{"a":2}]})");
+  EXPECT_EQ(dispatcher().prepare(twoValues).now(), R"([1,{"a":2}])");
+
+  // A lookup made for another name is not taken for this one.
+  Lookup elsewhere{"asJson", core_.registry.find("asJson")};
+  const Json join = Json::parse(R"({"request":"join","data":["a","b"]})");
+  EXPECT_EQ(dispatcher().prepare(join, Guard::passed, &elsewhere).now(), "a+b");
   try {
-    dispatchAtOnce(Json::parse(R"({"request":"throwsInt","data":["a"]})"));
+    const Json throwing = Json::parse(R"({"request":"throwsInt","data":["a"]})");
+    dispatcher().prepare(throwing).now();  // the call refers to its message
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the request handler failed with an unknown error");
   }
-  calls = 0;
-  test::ScratchDir dir;
-  enableRequestLogger();
-  EXPECT_FALSE(dispatchAtOnce(Json::parse(R"({"request":"deferred","data":["a"]})")));
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(test::readAll(dir.path() / "requests.log"), "");
-  EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"echoAndModify", "data":["q"]})")),
-            "'q' modified by back-end");
-  EXPECT_EQ(test::readAll(dir.path() / "requests.log"), "{\"request\":\"echoAndModify\",\"data\":[\"q\"]}\n");
-  tilvaneVars->requestLog = {};
 }
 
 }  // namespace
