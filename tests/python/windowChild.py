@@ -18,7 +18,9 @@ answered = threading.Event()
 
 
 def got(value):
-    print("page got " + value, flush=True)
+    # One write, so that a log line from the window's thread cannot land inside it.
+    sys.stdout.write("page got " + value + "\n")
+    sys.stdout.flush()
     answered.set()
     return ""
 
