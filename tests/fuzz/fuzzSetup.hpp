@@ -12,6 +12,7 @@ namespace tilvane {
 TilvaneSettings tilvaneSettings{};
 constinit NeverDestroyed<std::shared_ptr<RuntimeVars>> fuzzRuntime;
 std::shared_ptr<RuntimeVars>& tilvaneVars = fuzzRuntime.value;
+std::shared_ptr<WorkerPool> defaultWorkerPool() { return fuzzRuntime.value->defaultPool.get(); }
 }  // namespace tilvane
 
 namespace tilvane::fuzz {
