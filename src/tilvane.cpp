@@ -86,7 +86,9 @@ void checkPort(std::int64_t port) {
 void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
   if (tilvaneSettings.useHttpServer || desktopRoom().uiAvailable()) return;
   checkPort(port);
-  TILVANE_LOG(Info, "No display available, serving " + serverUrl(bindAddr, port) + " instead");
+  // Port 0: the server logs its address once the system has chosen the port.
+  TILVANE_LOG(Info, port == 0 ? std::string("No display available, serving over HTTP instead")
+                              : "No display available, serving " + serverUrl(bindAddr, port) + " instead");
   tilvaneSettings.useHttpServer = true;
 }
 
@@ -136,7 +138,8 @@ void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
 
   const auto [path, suffix] = getAbsPath(indexHtmlFile);
   updateIndexContent(path);
-  TILVANE_LOG(Debug, "Starting internal webserver on " + serverUrl(bindAddr, port));
+  TILVANE_LOG(Debug, "Starting internal webserver on " +
+                         (port == 0 ? bindAddr + ", on a port the system chooses" : serverUrl(bindAddr, port)));
 
   tilvaneVars->responseHttpHeader = {
       {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" ? "*" : "http://" + bindAddr}};
@@ -181,6 +184,8 @@ void stop() {
   serverRoom().stopServer();
   desktopRoom().stopDesktop();
 }
+
+std::int64_t serverPort() { return serverRoom().listeningPort(); }
 
 void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
 void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
