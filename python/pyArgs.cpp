@@ -56,6 +56,7 @@ std::string Signature::textSignature() const {
   std::string text = std::string(name) + "(";
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i) text += ", ";
+    if (i == positional) text += "*, ";
     text += params[i].name;
     if (params[i].fallback) text += std::string("=") + params[i].shown;
   }
@@ -78,6 +79,21 @@ std::optional<std::int64_t> integerOf(PyObject* object) {
   return n;
 }
 
+// The specified conversion message, then which parameter refused what, in
+// the words Python's own functions use.
+bool conversionError(const Signature& signature, const Param& param, PyObject* object,
+                     const std::string& specified, const char* wanted) {
+  std::string detail = std::string(signature.name) + "() argument '" + param.name + "' ";
+  const bool wantsText = std::string(wanted) == "str";
+  if (!wantsText && PyLong_Check(object))
+    detail += "is out of range for a 64-bit integer";
+  else if (wantsText && PyUnicode_Check(object))
+    detail += "holds text that has no UTF-8 form";
+  else
+    detail += std::string("must be ") + wanted + ", not " + typeName(object);
+  return typeError(specified + ": " + detail);
+}
+
 bool convert(const Signature& signature, const Param& param, PyObject* object, Value& out) {
   switch (param.kind) {
     case Kind::Str:
@@ -85,19 +101,22 @@ bool convert(const Signature& signature, const Param& param, PyObject* object, V
         out.text = std::move(*text);
         return true;
       }
-      return typeError("Can't convert python obj of type '" + typeName(object) + "' to string");
+      return conversionError(signature, param, object,
+                             "Can't convert python obj of type '" + typeName(object) + "' to string",
+                             "str");
     case Kind::Int:
       if (auto n = integerOf(object)) {
         out.integer = *n;
         return true;
       }
-      return typeError("Cannot convert python object to int");
+      return conversionError(signature, param, object, "Cannot convert python object to int", "int");
     case Kind::Byte:
       if (auto n = integerOf(object)) {
         out.integer = *n & 0xFF;
         return true;
       }
-      return typeError("Cannot convert python object to uint8");
+      return conversionError(signature, param, object, "Cannot convert python object to uint8",
+                             "int");
     case Kind::Bool: {
       const int truth = PyObject_IsTrue(object);
       if (truth < 0) return false;
@@ -135,6 +154,10 @@ bool checkArguments(const Signature& signature, Py_ssize_t positional, PyObject*
   while (required < n && !signature.params[required].fallback) ++required;
 
   const Py_ssize_t keywords = kwargs ? PyDict_Size(kwargs) : 0;
+  if (static_cast<std::size_t>(positional) > signature.positional)
+    return typeError(name + "() takes " + std::to_string(signature.positional) +
+                     " positional argument" + (signature.positional == 1 ? "" : "s") + " but " +
+                     std::to_string(positional) + " were given");
   const auto given = static_cast<std::size_t>(positional + keywords);
   if (given < required || given > n)
     return typeError(name + "() takes exactly " + std::to_string(n) + " arguments (" +

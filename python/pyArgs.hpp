@@ -48,6 +48,8 @@ struct Signature {
   const char* name;
   std::vector<Param> params;  // required ones first
   Confined confined = Confined::No;
+  // Parameters from this index on are keyword-only.
+  std::size_t positional = static_cast<std::size_t>(-1);
 
   // "name(a, b=...)\n--\n\n": the first line of a docstring from which
   // Python takes __text_signature__ (and which it leaves out of __doc__).

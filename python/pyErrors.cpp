@@ -26,20 +26,55 @@ PyObject* baseClass() {
 }
 
 constexpr const char* systemErrorKind = "system_error";
+constexpr const char* invalidArgumentKind = "invalid_argument";
+
+// A class of the base and of a builtin class; null with an error set.
+PyObject* derivedClass(const char* name, const char* doc, PyObject* builtin) {
+  PyObject* base = baseClass();
+  if (!base) return nullptr;
+  Ref bases(PyTuple_Pack(2, base, builtin));
+  if (!bases) return nullptr;
+  return PyErr_NewExceptionWithDoc(name, doc, bases.get(), nullptr);
+}
+
+// A refused argument (a port outside 0-65535, a log level outside 0-7) is a
+// ValueError as well, as Python's own functions raise for a bad value.
+PyObject* invalidArgumentClass() {
+  static PyObject* cls = derivedClass(
+      "tilvane.invalid_argument", "A value the native operation refused (a ValueError).",
+      PyExc_ValueError);
+  return cls;
+}
 
 // An operating-system error is an OSError as well, so that `except OSError`
 // and `errno` work as for Python's own I/O.
 PyObject* systemErrorClass() {
-  static PyObject* cls = [] () -> PyObject* {
-    PyObject* base = baseClass();
-    if (!base) return nullptr;
-    Ref bases(PyTuple_Pack(2, base, PyExc_OSError));
-    if (!bases) return nullptr;
-    return PyErr_NewExceptionWithDoc(
-        "tilvane.system_error",
-        "An operating-system error (errno set) in a native operation.",
-        bases.get(), nullptr);
-  }();
+  static PyObject* cls =
+      derivedClass("tilvane.system_error",
+                   "An operating-system error (errno set) in a native operation.", PyExc_OSError);
+  return cls;
+}
+
+// The system_error for `number`: one that is also the builtin OSError subclass
+// Python itself raises for that errno (FileNotFoundError for ENOENT,
+// PermissionError for EACCES, ...), so that `except FileNotFoundError` works;
+// system_error itself for an errno that has none.
+PyObject* systemErrorClassFor(int number) {
+  PyObject* general = systemErrorClass();
+  if (!general) return nullptr;
+  Ref probe(PyObject_CallFunction(PyExc_OSError, "is", number, ""));
+  if (!probe) return nullptr;
+  PyObject* builtin = reinterpret_cast<PyObject*>(Py_TYPE(probe.get()));
+  if (builtin == PyExc_OSError) return general;
+  static std::map<PyObject*, PyObject*> classes;
+  if (auto it = classes.find(builtin); it != classes.end()) return it->second;
+  Ref bases(PyTuple_Pack(2, general, builtin));
+  Ref builtinName(PyObject_GetAttrString(builtin, "__name__"));
+  if (!builtinName) PyErr_Clear();
+  const std::string name = "tilvane." + (builtinName ? strOf(builtinName.get(), "OSError") : "OSError");
+  PyObject* cls = bases ? PyErr_NewExceptionWithDoc(name.c_str(), nullptr, bases.get(), nullptr)
+                        : nullptr;
+  if (cls) classes.emplace(builtin, cls);
   return cls;
 }
 
@@ -47,6 +82,7 @@ PyObject* systemErrorClass() {
 // that the same kind always raises the same class.
 PyObject* classFor(const std::string& kind) {
   if (kind == systemErrorKind) return systemErrorClass();
+  if (kind == invalidArgumentKind) return invalidArgumentClass();
   static std::map<std::string, PyObject*> classes;
   if (auto it = classes.find(kind); it != classes.end()) return it->second;
   PyObject* base = baseClass();
@@ -85,7 +121,7 @@ PyObject* raise(const std::string& kind, const std::string& message) {
 // strerror set too, or OSError's two-argument form, str() would become
 // "[Errno n] ...").
 PyObject* raiseSystemError(const std::system_error& error) {
-  PyObject* cls = systemErrorClass();
+  PyObject* cls = systemErrorClassFor(error.code().value());
   if (!cls) return nullptr;
   Ref message = textObject(std::string("Unexpected error encountered: ") + error.what());
   if (!message) return nullptr;
@@ -109,7 +145,8 @@ bool addExceptionClasses(PyObject* module, bool namedKinds) {
   if (!base || PyModule_AddObjectRef(module, "TilvaneException", base) != 0) return false;
   if (!namedKinds) return true;
   for (const char* kind :
-       {"ReqUnknownException", "ReqDeniedException", "ServerException", systemErrorKind}) {
+       {"ReqUnknownException", "ReqDeniedException", "ServerException", systemErrorKind,
+        invalidArgumentKind}) {
     PyObject* cls = classFor(kind);
     if (!cls || PyModule_AddObjectRef(module, kind, cls) != 0) return false;
   }

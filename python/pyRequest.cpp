@@ -563,7 +563,14 @@ PyObject* pyCurrentRequest(PyObject*, PyObject* args, PyObject* kwargs) {
   Arguments converted;
   if (!parseArguments(currentRequestSig, args, kwargs, converted)) return nullptr;
   PyObject* var = currentVar();
-  return var ? callMethod(var, "get") : nullptr;
+  Ref request(var ? callMethod(var, "get") : nullptr);
+  if (request.get() == Py_None) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "currentRequest() was called outside a request handler: only a handler, and "
+                    "code it runs (its coroutine's task included), has a current request");
+    return nullptr;
+  }
+  return request.release();
 }
 
 PyObject* pyInThread(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -2,7 +2,7 @@
 # "..." default to the tilvaneSettings member of the same name at call time.
 import asyncio
 import concurrent.futures
-from typing import Any, Awaitable, Callable, Generic, TypeVar, Union
+from typing import Any, Awaitable, Callable, Generic, List, TypeVar, Union
 
 _Text = Union[str, bytes]
 # Called with the request's "data": one str per array element, none for
@@ -30,7 +30,42 @@ class TilvaneException(Exception): ...
 class ReqUnknownException(TilvaneException): ...
 class ReqDeniedException(TilvaneException): ...
 class ServerException(TilvaneException): ...
+# An operating-system error; for an errno that Python maps to a subclass of
+# OSError (ENOENT: FileNotFoundError, EACCES: PermissionError, ...) the
+# raised class derives from that subclass too.
 class system_error(TilvaneException, OSError): ...
+# A refused value: a port outside 0-65535, a log level outside 0-7, ...
+class invalid_argument(TilvaneException, ValueError): ...
+
+class Settings:
+    """tilvaneSettings: each member read and set as a typed attribute."""
+    indexHtmlFile: str
+    port: int
+    bindAddr: str
+    title: str
+    width: int
+    height: int
+    resizable: bool
+    debug: bool
+    useHttpServer: bool
+    useGlobalToken: bool
+    useStaticIndexContent: bool
+    webProcessRestarts: int
+    run: bool
+    allowedHosts: List[str]
+    maxJsonDepth: int
+    maxLoggedBodyBytes: int
+    workerThreads: int
+    maxQueuedJobs: int
+    headerTimeoutMs: int
+    bodyTimeoutMs: int
+    idleTimeoutMs: int
+    maxConnections: int
+    maxPushQueueBytes: int
+    stopTimeoutMs: int
+    maxQueuedCalls: int
+
+settings: Settings
 
 def setUseServer(val: bool) -> None: ...
 def callJs(functionName: _Text, argsString: _Text) -> None: ...
@@ -56,8 +91,11 @@ def start(indexHtmlFile: _Text = ..., port: int = ..., bindAddr: _Text = ..., ti
 def init(indexHtmlFile: _Text = ..., port: int = ..., bindAddr: _Text = ..., title: _Text = ...,
          width: int = ..., height: int = ..., resizable: bool = ..., debug: bool = ...,
          run: bool = False) -> None: ...
+def startWith(indexHtmlFile: _Text = ..., *, port: int = ..., bindAddr: _Text = ...,
+              title: _Text = ..., width: int = ..., height: int = ..., resizable: bool = ...,
+              debug: bool = ..., run: bool = ...) -> None: ...
 def enableStorage(storageFile: _Text = '') -> None: ...
-def currentRequest() -> Union[Request, None]: ...
+def currentRequest() -> Request: ...
 def inThread(handler: _F) -> InThread[_F]: ...
 def eventLoop() -> asyncio.AbstractEventLoop: ...
 def setLogLevel(level: int) -> None: ...

@@ -4,6 +4,7 @@
 #include "pyLoop.hpp"
 #include "pyModule.hpp"
 #include "pyRequest.hpp"
+#include "pySettings.hpp"
 
 namespace tilvane::python {
 
@@ -122,6 +123,29 @@ PyObject* pyStart(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// start() with every parameter but the page keyword-only, so that a call
+// names what it sets: startWith("web/index.html", port=0, title="Notes").
+Signature startWithSignature() {
+  Signature signature = startSig;
+  signature.name = "startWith";
+  signature.positional = 1;
+  return signature;
+}
+const Signature startWithSig = startWithSignature();
+PyObject* pyStartWith(PyObject*, PyObject* args, PyObject* kwargs) {
+  return invokeLoop(startWithSig, args, kwargs, [](const Arguments& a) {
+    start(StartOptions{.indexHtmlFile = a.text(0),
+                       .port = a.integer(1),
+                       .bindAddr = a.text(2),
+                       .title = a.text(3),
+                       .width = a.integer(4),
+                       .height = a.integer(5),
+                       .resizable = a.flag(6),
+                       .debug = a.flag(7),
+                       .run = a.flag(8)});
+  });
+}
+
 const Signature initSig{"init",
                         {setting::indexHtmlFile, setting::port, setting::bindAddr, setting::title,
                          setting::width, setting::height, setting::resizable, setting::debug,
@@ -148,8 +172,15 @@ PyObject* pySetLogLevel(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const std::vector<Function> functions = {
     {setUseServerSig, pySetUseServer, "If true, use Http Server instead of Webview."},
-    {callJsSig, pyCallJs},
-    {addSig, pyAdd},
+    {callJsSig, pyCallJs,
+     "Calls the page function functionName with argsString as its one string\n"
+     "argument (window.ui.callFunction). From any thread; nothing comes back.\n"
+     "Calls made before a page is ready wait for it (settings.maxQueuedCalls)."},
+    {addSig, pyAdd,
+     "Registers callback under the name request, replacing an earlier entry.\n"
+     "The callback gets the elements of the request's \"data\" array as str\n"
+     "arguments and answers with str (or bytes), a coroutine or a Future;\n"
+     "what it raises reaches the page as the request's error."},
     {addRequestSig, pyAddRequest, "deprecated: \"use 'add' instead\"."},
     {enableRequestLoggerSig, pyEnableRequestLogger,
      "Start to log all requests with content, even passwords, into file \"requests.log\".\n"
@@ -159,7 +190,9 @@ const std::vector<Function> functions = {
     {setUseGlobalTokenSig, pySetUseGlobalToken,
      "The global token is a weak session-free CSRF check. Still much better than no CSRF "
      "protection.\nPer default enabled in release mode.\nIf false, deactivate global token in "
-     "release mode."},
+     "release mode.\n\n"
+     "There is no release mode: the check is on by default in every build, and\n"
+     "False turns it off for the requests that follow."},
     {dispatchCommandLineArgSig, pyDispatchCommandLineArg,
      "Will handle previously logged request json and forward those to registered functions."},
     {readAndParseJsonCmdFileSig, pyReadAndParseJsonCmdFile,
@@ -167,9 +200,15 @@ const std::vector<Function> functions = {
     {runSig, pyRun, "You need to use this function if you started tilvane with start(run=false)"},
     {startHttpServerSig, pyStartHttpServer,
      "Start Http server in blocking mode. indexHtmlFile will displayed for \"/\".\nFiles in "
-     "parent folder or sub folders may be accessed without further check. Will run forever."},
+     "parent folder or sub folders may be accessed without further check. Will run forever.\n\n"
+     "In fact only files inside the page's folder are served, and it returns when\n"
+     "stop() or stopHttpServer() ends the server (at once with run=False). A page\n"
+     "file that does not exist raises FileNotFoundError before anything listens."},
     {stopHttpServerSig, pyStopHttpServer, "Will stop the Http server async - will not wait for stop"},
-    {stopSig, pyStop, "Will stop the Http server - will not wait for stop"},
+    {stopSig, pyStop,
+     "Will stop the Http server - will not wait for stop\n\n"
+     "It ends the running loop of either mode, the window's as well, and may be\n"
+     "called from any thread."},
     {serverPortSig, pyServerPort,
      "The port the HTTP server listens on, 0 while none listens: with port 0\n"
      "asked for, the one the system chose. Callable from any thread."},
@@ -178,14 +217,21 @@ const std::vector<Function> functions = {
     {startSig, pyStart,
      "Tries to automatically select the Http server in debug mode or when no UI available\nand "
      "the Webview Desktop App in Release mode, if UI available.\nThe debug mode information "
-     "will not be available for python or dll."},
+     "will not be available for python or dll.\n\n"
+     "There is no debug or release mode: server mode is taken when useHttpServer\n"
+     "is set (setUseServer(), or because /.dockerenv exists) or no display is\n"
+     "available, else the window. With run it returns when the window closes or\n"
+     "stop() is called. A page file that does not exist raises FileNotFoundError."},
     {initSig, pyInit},
+    {startWithSig, pyStartWith,
+     "start() with its arguments by name: every parameter but indexHtmlFile is\n"
+     "keyword-only, and each left out takes the setting of the same name."},
     {enableStorageSig, pyEnableStorage,
      "Offers the page the requests \"getStoredVal\" and \"setStoredVal\": a table of text\n"
      "values kept in the JSON file storageFile, read now and rewritten on every change.\n"
      "An empty name keeps the current file (\"storage.json\" in the working directory)."},
     {currentRequestSig, pyCurrentRequest,
-     "The Request that the calling handler answers, or None outside a handler.\n"
+     "The Request that the calling handler answers; RuntimeError outside a handler.\n"
      "A handler (of any form) calls it to report progress or to learn of a\n"
      "cancellation; it may hand the Request to other threads."},
     {inThreadSig, pyInThread,
@@ -198,7 +244,8 @@ const std::vector<Function> functions = {
      "of its own, started by the first coroutine (or by this call)."},
     {setLogLevelSig, pySetLogLevel,
      "Sets the global log filter: only records of this level or above are written.\n"
-     "0 all (default), 1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal, 7 none."},
+     "0 all (default), 1 debug, 2 info, 3 notice, 4 warn, 5 error, 6 fatal, 7 none.\n"
+     "The request log (enableRequestLogger) is not a log level: it keeps recording."},
 };
 
 PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "tilvane", "", -1, nullptr,
@@ -211,7 +258,7 @@ PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "tilvane", "", -1, nullptr,
 PyMODINIT_FUNC PyInit_tilvane(void) {
   using namespace tilvane::python;
   PyObject* module = createModule(&moduleDef, functions, true);
-  if (module && !addRequestTypes(module)) Py_CLEAR(module);
+  if (module && (!addRequestTypes(module) || !addSettings(module))) Py_CLEAR(module);
   // From import on, so that the end of the interpreter is always seen.
   if (module) watchInterpreterExit();
   return module;

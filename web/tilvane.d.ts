@@ -56,6 +56,11 @@ export declare function options(options: RequestOptions): MarkedRequestOptions;
  * Asks the native handler registered as `name`; `args` become the request's
  * "data" array (as JSON). A last argument of options (see options()) is not
  * sent. Settles with the handler's reply text, or rejects with a TilvaneError.
+ * A call that cannot be sent (no name, an empty name, arguments without a
+ * JSON form such as a BigInt or a cycle) rejects at once with kind
+ * "internal" and sends nothing. In server mode a request with options, made
+ * while "/ws" is being opened, waits up to `channelWaitMs` for it (only the
+ * socket carries progress) before it is POSTed.
  */
 export declare function request(
   name: string,
@@ -69,14 +74,38 @@ export declare function request(name: string, ...args: unknown[]): Promise<strin
  */
 export declare function register(name: string, fn: (...args: any[]) => unknown): void;
 
+/** How requests go: the desktop window's bridge, the "/ws" channel, or POST. */
+export type TilvaneTransport = 'window' | 'ws' | 'post';
+
+/**
+ * Settles once requests have a way to go: "window" when the desktop bridge is
+ * there, "ws" when "/ws" carries them, "post" when the first socket closed,
+ * was refused, or did not come within `channelWaitMs`. Rejects only in a
+ * window whose bridge never came. Later changes of the channel are told by
+ * `channelReady` and the "tilvane:channel" event.
+ */
+export declare const ready: Promise<TilvaneTransport>;
+
+/** What the "tilvane:channel" event carries: the values of channelOpen and channelReady it announces. */
+export interface TilvaneChannelState {
+  open: boolean;
+  ready: boolean;
+}
+
 /** window.tilvane: the functions above and what the transports add. */
 export interface Tilvane {
   request: typeof request;
   register: typeof register;
   options: typeof options;
   TilvaneError: typeof TilvaneError;
+  ready: typeof ready;
   /** Server mode: the path requests are posted to ("/api"). */
   endpoint: string;
+  /**
+   * Server mode: how long (ms, 2000 unless the page set it before loading the
+   * script) a request with options waits for a "/ws" being opened before it is POSTed.
+   */
+  channelWaitMs: number;
   /** Server mode: whether the "/ws" channel for native calls is open. */
   channelOpen: boolean;
   /** Server mode: whether requests go over "/ws" (open, and the page's token accepted) rather than by POST. */
@@ -110,7 +139,10 @@ declare global {
     ui: TilvaneUi;
   }
   interface WindowEventMap {
-    /** Server mode: the "/ws" channel opened or closed. */
-    'tilvane:channel': CustomEvent<{ open: boolean }>;
+    /**
+     * Server mode: `channelOpen` or `channelReady` changed; the detail holds
+     * both as they now are.
+     */
+    'tilvane:channel': CustomEvent<TilvaneChannelState>;
   }
 }

@@ -19,9 +19,13 @@
 // In server mode requests go over the "/ws" channel once it is open and the
 // server has accepted the page's token on it; until then, and while it is
 // reconnecting, they are POSTed (and get no progress: an HTTP answer has no
-// room for it). A request in flight on a channel that closes is rejected
-// (kind "internal") and never sent again: it may have reached its handler,
-// and handlers are not assumed to be safe to run twice.
+// room for it). A request that asks for progress or may be cancelled, made
+// while the channel is being opened, waits for it up to tilvane.channelWaitMs
+// before it is POSTed. tilvane.ready settles once requests have a way to go.
+// A request in flight on a channel that closes is rejected and never sent
+// again: it may have reached its handler, and handlers are not assumed to be
+// safe to run twice. Its kind is "cancelled" when the server said it was
+// stopping, "internal" otherwise.
 (function (global) {
   'use strict';
 
@@ -113,6 +117,31 @@
     markedOptions.add(marked);
     return marked;
   };
+
+  // What a request sends, checked before anything is sent: a mistake in the
+  // call rejects at once instead of leaving a message nobody answers.
+
+  function callProblem(name) {
+    if (typeof name !== 'string' || name === '')
+      return `tilvane.request needs the name of a request as its first argument, not ${
+        name === '' ? 'an empty string' : typeof name}`;
+    return null;
+  }
+
+  // The arguments as the JSON text of the "data" array; throws the reason
+  // when they have no JSON form (a BigInt, a cycle).
+  function dataText(name, args) {
+    try {
+      return JSON.stringify(args);
+    } catch (e) {
+      throw new Error(`request "${name}" was not sent: its arguments have no JSON form (${e.message})`);
+    }
+  }
+
+  function messageText(name, data, requestId) {
+    const id = requestId === undefined ? '' : `,"requestId":${requestId}`;
+    return `{"request":${JSON.stringify(name)},"data":${data}${id}}`;
+  }
 
   // One request of either transport, from its call until it settles.
 
@@ -236,13 +265,13 @@
     return bridgeWait;
   }
 
-  function desktopRequest(name, args, options) {
+  function desktopRequest(name, data, options) {
     const { request, promise } = openRequest(name, options, false);
     desktopBridge()
       .then(() => {
         if (request.done) return;
         request.sendCancel = () => tilvane.call(JSON.stringify({ cancel: request.id }));
-        tilvane.call(JSON.stringify({ request: name, data: args, requestId: request.id }));
+        tilvane.call(messageText(name, data, request.id));
       })
       .catch((e) => request.settle(false, request.error(`request "${name}" was not sent: ${e.message}`, 'internal')));
     return promise;
@@ -254,13 +283,13 @@
   let token = null;
   let tokenRequest = null;
 
-  async function post(message, signal) {
+  async function post(body, signal) {
     const headers = {};
     if (token) headers['global-token'] = token;
     const response = await fetch(tilvane.endpoint, {
       method: 'POST',
       headers,
-      body: JSON.stringify(message),
+      body,
       cache: 'no-store',
       signal,
     });
@@ -287,7 +316,7 @@
   function ensureToken() {
     if (token) return Promise.resolve();
     if (!tokenRequest) {
-      tokenRequest = post({ request: 'getGlobalToken' })
+      tokenRequest = post('{"request":"getGlobalToken"}')
         .then(async (response) => {
           if (!response.ok) throw await failure(response);
         })
@@ -298,14 +327,14 @@
     return tokenRequest;
   }
 
-  async function postRequest(request, name, args) {
+  async function postRequest(request, name, data) {
     // Aborting the fetch hangs up, and the server cancels the handler.
     const controller = new AbortController();
     request.sendCancel = () => controller.abort();
     try {
       await ensureToken();
       if (request.done) return;
-      const message = { request: name, data: args };
+      const message = messageText(name, data);
       let response = await post(message, controller.signal);
       if (response.status === 403) {
         // The ring rotated or the server restarted: one fresh token, one retry.
@@ -328,26 +357,59 @@
 
   const backoffFirstMs = 250;
   const backoffMaxMs = 5000;
+  // The close code a server sends when it stops.
+  const goingAway = 1001;
   let channel = null;  // the open socket
   let channelReady = false;  // it carries requests
+  // While a socket is being opened and authorised: settles with whether it
+  // came to carry requests.
+  let attempt = null;
 
-  function setChannelOpen(open) {
+  // channelOpen, channelReady and the event always say the same.
+  function setChannel(open, ready) {
+    if (tilvane.channelOpen === open && channelReady === ready) return;
     tilvane.channelOpen = open;
-    global.dispatchEvent(new CustomEvent('tilvane:channel', { detail: { open } }));
-  }
-
-  function setChannelReady(ready) {
     channelReady = ready;
     tilvane.channelReady = ready;
+    global.dispatchEvent(new CustomEvent('tilvane:channel', { detail: { open, ready } }));
   }
 
-  function sendOverChannel(request, name, args) {
+  function beginAttempt() {
+    let settle;
+    const promise = new Promise((resolve) => {
+      settle = resolve;
+    });
+    attempt = { promise, settle };
+  }
+
+  function endAttempt(ready) {
+    if (!attempt) return;
+    attempt.settle(ready);
+    attempt = null;
+  }
+
+  // Whether requests go over the channel, after waiting a bounded time for
+  // the socket being opened, if one is.
+  function channelAfterWait() {
+    if (!attempt) return Promise.resolve(channelReady);
+    let timer;
+    const waited = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(channelReady), tilvane.channelWaitMs);
+    });
+    return Promise.race([attempt.promise, waited]).finally(() => clearTimeout(timer));
+  }
+
+  function channelCarries() {
+    return channelReady && channel !== null && channel.readyState === WebSocket.OPEN;
+  }
+
+  function sendOverChannel(request, name, data) {
     const socket = channel;
     request.socket = socket;
     request.sendCancel = () => {
       if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ cancel: request.id }));
     };
-    socket.send(JSON.stringify({ request: name, data: args, requestId: request.id }));
+    socket.send(messageText(name, data, request.id));
   }
 
   function answer(message) {
@@ -372,21 +434,29 @@
     }
   }
 
+  function becomeReady(socket) {
+    if (socket !== channel) return;
+    setChannel(true, true);
+    endAttempt(true);
+  }
+
   // The channel carries requests once the server has accepted this page's
   // token on it, or when it asks for none.
   async function authorise(socket) {
     const { request, promise } = openRequest('getGlobalToken', {}, true);
     request.socket = socket;
-    socket.send(JSON.stringify({ request: 'getGlobalToken', data: [], requestId: request.id }));
+    socket.send(messageText('getGlobalToken', '[]', request.id));
     let needsToken = true;
     try {
       needsToken = JSON.parse(await promise).useGlobalToken !== false;
     } catch (e) {
-      return;  // the channel closed, or a server without requests on it: POST serves
+      endAttempt(false);  // the channel closed, or a server without requests on it: POST serves
+      return;
     }
     if (socket !== channel) return;
-    if (!needsToken) setChannelReady(true);
+    if (!needsToken) becomeReady(socket);
     else if (token) socket.send(JSON.stringify({ auth: token }));
+    else endAttempt(false);
   }
 
   function onChannelMessage(socket, event) {
@@ -401,33 +471,44 @@
     if ('requestId' in message) answer(message);
     else if ('auth' in message) {
       if (socket !== channel) return;
-      if (message.auth === 'ok') setChannelReady(true);
-      else console.warn('tilvane: the server did not accept the token on /ws; requests go by POST');
+      if (message.auth === 'ok') becomeReady(socket);
+      else {
+        console.warn('tilvane: the server did not accept the token on /ws; requests go by POST');
+        endAttempt(false);
+      }
     } else callPageFunction(message);
+  }
+
+  // What a request still in flight on a socket that closed is told.
+  function closedError(request, event) {
+    if (event.code === goingAway)
+      return request.error(`request "${request.name}" was cancelled: the server stopped before it was answered`,
+        'cancelled');
+    return request.error(`request "${request.name}" was not answered: the connection to the server closed`,
+      'internal');
   }
 
   function openChannel() {
     const url = `${global.location.protocol === 'https:' ? 'wss:' : 'ws:'}//${global.location.host}/ws`;
     let delay = backoffFirstMs;
     const connect = () => {
+      beginAttempt();
       const socket = new WebSocket(url);
       socket.onopen = () => {
         delay = backoffFirstMs;
         channel = socket;
-        setChannelOpen(true);
+        setChannel(true, false);
         authorise(socket);
       };
       socket.onmessage = (event) => onChannelMessage(socket, event);
-      socket.onclose = () => {
+      socket.onclose = (event) => {
         if (channel === socket) {
           channel = null;
-          setChannelReady(false);
+          setChannel(false, false);
         }
+        endAttempt(false);
         for (const request of [...pending.values()])
-          if (request.socket === socket)
-            request.settle(false, request.error(
-              `request "${request.name}" was not answered: the connection to the server closed`, 'internal'));
-        if (tilvane.channelOpen) setChannelOpen(false);
+          if (request.socket === socket) request.settle(false, closedError(request, event));
         setTimeout(connect, delay);
         delay = Math.min(delay * 2, backoffMaxMs);
       };
@@ -435,15 +516,23 @@
     connect();
   }
 
-  function serverRequest(name, args, options) {
+  function serverRequest(name, data, options) {
     const { request, promise } = openRequest(name, options, true);
     if (request.done) return promise;
-    if (channelReady && channel && channel.readyState === WebSocket.OPEN) sendOverChannel(request, name, args);
-    else postRequest(request, name, args);
+    const send = () => {
+      if (request.done) return;
+      if (channelCarries()) sendOverChannel(request, name, data);
+      else postRequest(request, name, data);
+    };
+    // Only the socket carries progress, and a cancel without a hang-up.
+    const wantsChannel = Boolean(options.onProgress || options.signal || options.timeout);
+    if (wantsChannel && !channelCarries() && attempt) channelAfterWait().then(send);
+    else send();
     return promise;
   }
 
   tilvane.endpoint = tilvane.endpoint || '/api';
+  if (!(typeof tilvane.channelWaitMs === 'number' && tilvane.channelWaitMs >= 0)) tilvane.channelWaitMs = 2000;
   tilvane.channelOpen = false;
   tilvane.channelReady = false;
   tilvane.TilvaneError = TilvaneError;
@@ -460,8 +549,31 @@
         return Promise.reject(e);
       }
     }
-    return isDesktop() ? desktopRequest(name, args, options) : serverRequest(name, args, options);
+    const desktop = isDesktop();
+    let data;
+    try {
+      const problem = callProblem(name);
+      if (problem) throw new Error(problem);
+      data = dataText(name, args);
+    } catch (e) {
+      return Promise.reject(new TilvaneError(e.message, 'internal', desktop ? undefined : statusOfKind.internal));
+    }
+    return desktop ? desktopRequest(name, data, options) : serverRequest(name, data, options);
   };
 
-  if (!isDesktop() && /^https?:$/.test(global.location.protocol)) openChannel();
+  // Settles with the way requests go once they have one: "window" when the
+  // desktop bridge is there, "ws" when the channel carries them, "post" when
+  // the first socket failed or did not come within channelWaitMs.
+  function whenReady() {
+    if (isDesktop())
+      return desktopBridge().then(() => 'window', (e) => {
+        throw new TilvaneError(e.message, 'internal');
+      });
+    if (!/^https?:$/.test(global.location.protocol)) return Promise.resolve('post');
+    openChannel();
+    return channelAfterWait().then((ready) => (ready ? 'ws' : 'post'));
+  }
+
+  tilvane.ready = whenReady();
+  tilvane.ready.catch(() => {});  // rejected only in a window whose bridge never came: request() says so too
 })(window);

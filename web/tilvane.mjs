@@ -1,7 +1,7 @@
 // tilvane.mjs: the page client as an ES module, for pages and front-end
 // projects that import rather than include a script:
 //
-//   import { request, register, options } from './tilvane.mjs';
+//   import { request, register, options, ready } from './tilvane.mjs';
 //
 // tilvane.js is the one source. It is run once, on window.tilvane, and this
 // module hands out its functions; a page that also includes tilvane.js as a
@@ -15,4 +15,5 @@ export const request = (name, ...args) => tilvane.request(name, ...args);
 export const register = (name, fn) => tilvane.register(name, fn);
 export const options = (o) => tilvane.options(o);
 export const TilvaneError = tilvane.TilvaneError;
+export const ready = tilvane.ready;
 export default tilvane;

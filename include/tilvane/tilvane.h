@@ -7,9 +7,10 @@
  * - Strings returned are owned by the library and stay valid on the calling
  *   thread until that thread's next call into this interface. Never NULL.
  * - Flags of type int: zero is false, anything else true.
- * - No function reports an error. An error raised behind a function is logged
- *   at ERROR level with its message; the function then returns "" (string
- *   results) or nothing. A C host is never ended by an exception.
+ * - An error raised behind a function is logged at ERROR level with its
+ *   message; the function then returns "" (string results), -1 (int results)
+ *   or nothing, and tilvane_lastError() gives the message until the thread's
+ *   next call. A C host is never ended by an exception.
  * - Function pointers must stay valid for as long as the library may call them.
  *
  * The library initialises itself when it is loaded; no set-up call is needed.
@@ -132,6 +133,22 @@ int tilvane_reply_cancelled(const tilvane_reply* reply);
 /** `callback` with `userData` runs when the request is cancelled (at once when
  * it already is); NULL removes it. */
 void tilvane_reply_on_cancel(tilvane_reply* reply, tilvane_cancel_func callback, void* userData);
+
+/** The message of the error that the calling thread's last call into this
+ * interface caught, or "" when that call succeeded (this one does not count). */
+const char* tilvane_lastError(void);
+
+/* Settings by the name of their tilvaneSettings member (see the README for the
+ * members and their defaults). Each returns 0, or -1 for a name that is no
+ * member of that type or a value the member cannot hold (a negative count),
+ * which tilvane_lastError() then explains. */
+/** Sets a number or flag member ("maxQueuedCalls", "port", "useGlobalToken",
+ * ...); flags take 0 or 1. */
+int tilvane_setSetting(const char* name, int64_t value);
+/** Stores the number or flag member `name` in *value. */
+int tilvane_getSetting(const char* name, int64_t* value);
+/** Sets a text member ("indexHtmlFile", "bindAddr", "title"); NULL counts as "". */
+int tilvane_setTextSetting(const char* name, const char* value);
 
 /* Window operations of desktop mode; without a window they do nothing.
  * setBorderless must be called on the GUI thread (inside a handler). */

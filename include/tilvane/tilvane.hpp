@@ -229,6 +229,12 @@ struct ReplyOutcome {
   std::exception_ptr exception;          ///< the error a handler threw, if any
 };
 
+class Reply;
+
+/// The library's own side of a reply: what renderers (and tests standing in
+/// for one) use to make replies and give them up. Not for handlers.
+namespace detail {
+
 /// Where a reply's outcome goes. Both are called on the thread that settles
 /// or reports, and must not call back into the reply; the renderers' receivers
 /// only post to their loop. `settled` runs exactly once per reply.
@@ -237,14 +243,22 @@ struct ReplyReceiver {
   std::function<void(const Json& value)> progress;  ///< optional
 };
 
+/// A reply to the request named `request` whose outcome goes to `receiver`.
+Reply newReply(std::string request, ReplyReceiver receiver);
+
+/// For the renderer that owns the request: cancels it (the handler sees
+/// cancelled() and its callback). Holding it does not keep the request
+/// open, so a reply that every handle dropped is still rejected.
+std::function<void()> canceller(const Reply& reply);
+
+}  // namespace detail
+
 /// The continuation of one request: a copyable handle that any thread may
 /// settle once. A second settle is ignored (one WARN line). When the last
 /// handle goes away unsettled, the request is rejected with kind `internal`.
+/// Handlers receive it; only the library makes one.
 class Reply {
  public:
-  /// A reply to the request named `request` whose outcome goes to `receiver`.
-  Reply(std::string request, ReplyReceiver receiver);
-
   /// Answers with `text`; returns whether it settled the request (false: it
   /// was settled already). So do reject and fail.
   bool resolve(std::string text) const;
@@ -270,17 +284,17 @@ class Reply {
   /// thread; at once when it already is. A later call replaces it.
   void onCancel(std::function<void()> callback) const;
 
-  /// For the renderer that owns the request: cancels it (the handler sees
-  /// cancelled() and its callback). Holding it does not keep the request
-  /// open, so a reply that every handle dropped is still rejected.
-  std::function<void()> canceller() const;
-
   /// The name of the request it answers.
   const std::string& request() const;
 
   struct State;
 
  private:
+  friend Reply detail::newReply(std::string request, detail::ReplyReceiver receiver);
+  friend std::function<void()> detail::canceller(const Reply& reply);
+  Reply(std::string request, detail::ReplyReceiver receiver);
+  std::function<void()> canceller() const;
+
   struct Handle;
   std::shared_ptr<Handle> handle_;
 };
@@ -387,6 +401,23 @@ void start(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexH
            std::int64_t width = tilvaneSettings.width, std::int64_t height = tilvaneSettings.height,
            bool resizable = tilvaneSettings.resizable, bool debug = tilvaneSettings.debug,
            bool run = tilvaneSettings.run);
+/// The arguments of start() by name, for designated initializers:
+/// `start({.indexHtmlFile = "./web/index.html", .port = 0, .title = "Notes"})`.
+/// A member left out takes the setting of the same name as it is when the
+/// options are made.
+struct StartOptions {
+  std::string indexHtmlFile = tilvaneSettings.indexHtmlFile;  ///< the page to show
+  std::int64_t port = tilvaneSettings.port;                   ///< server mode's port
+  std::string bindAddr = tilvaneSettings.bindAddr;            ///< server mode's address
+  std::string title = tilvaneSettings.title;                  ///< the window's title
+  std::int64_t width = tilvaneSettings.width;                 ///< the window's width
+  std::int64_t height = tilvaneSettings.height;               ///< the window's height
+  bool resizable = tilvaneSettings.resizable;                 ///< the user may resize it
+  bool debug = tilvaneSettings.debug;                         ///< inspector and context menu
+  bool run = tilvaneSettings.run;                             ///< enter the loop now
+};
+/// start() with its arguments by name.
+void start(const StartOptions& options);
 /// Prepares the mode start() would choose without entering its loop; run()
 /// enters it later. Its own `debug` and `run` have no effect.
 void init(const std::string& indexHtmlFile = std::string(tilvaneSettings.indexHtmlFile),

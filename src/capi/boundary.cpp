@@ -4,8 +4,16 @@
 
 namespace tilvane::capi {
 
+namespace {
+thread_local std::string last;
+}  // namespace
+
+void clearLastError() noexcept { last.clear(); }
+const char* lastError() noexcept { return last.c_str(); }
+
 void reportCaught(const char* function, const char* what) noexcept {
   try {
+    last = what;
     // Error texts may quote the input they refused, and that may be large.
     logMessage(5, std::string(function) + ": " + logPreview(what));
   } catch (...) {

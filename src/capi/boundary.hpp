@@ -12,10 +12,15 @@
 
 namespace tilvane::capi {
 
+// Logs what a C function caught and keeps it as the thread's last error.
 void reportCaught(const char* function, const char* what) noexcept;
+// The thread's last error: cleared as each C function starts.
+void clearLastError() noexcept;
+const char* lastError() noexcept;
 
 template <class Body, class Result = std::invoke_result_t<Body>>
 Result guarded(const char* function, Body&& body, Result neutral = Result()) {
+  clearLastError();
   try {
     return std::forward<Body>(body)();
   } catch (abi::__forced_unwind&) {

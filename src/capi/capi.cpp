@@ -2,6 +2,7 @@
 // result out. Bodies run through `guarded` (boundary.hpp).
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "capi/boundary.hpp"
@@ -111,11 +112,8 @@ void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_call
   guardedVoid(__func__, [&] {
     std::string name = text(request);
     // A null callback would end the process at the first request.
-    if (!callback) {
-      tilvane::logMessage(5, "tilvane_add_argc_argv_rstr: no callback given for '" + name +
-                                 "', nothing registered");
-      return;
-    }
+    if (!callback)
+      throw std::invalid_argument("no callback given for '" + name + "', nothing registered");
     tilvane::JsonHandler handler = tilvane::capi::cHandler(name, callback, freeFunc);
     tilvane::add(name, std::move(handler), text(jsSignature));
   });
@@ -125,11 +123,8 @@ void tilvane_add_deferred(const char* request, tilvane_deferred_callback callbac
                           const char* jsSignature) {
   guardedVoid(__func__, [&] {
     std::string name = text(request);
-    if (!callback) {
-      tilvane::logMessage(5, "tilvane_add_deferred: no callback given for '" + name +
-                                 "', nothing registered");
-      return;
-    }
+    if (!callback)
+      throw std::invalid_argument("no callback given for '" + name + "', nothing registered");
     tilvane::add(name, tilvane::capi::cDeferredHandler(name, callback, userData), text(jsSignature));
   });
 }

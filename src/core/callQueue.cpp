@@ -24,9 +24,15 @@ void CallQueue::call(Room room, const std::string& functionName, const std::stri
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(tilvaneSettings.maxQueuedCalls, 0));
   if (limit == 0) return;
   if (queued_.size() >= limit) {
-    const Call& oldest = queued_.front();
-    TILVANE_LOG(Warn, "no page is ready and " + std::to_string(limit) + " calls wait for one: dropping the oldest, " +
-                          logPreview(frontendCallScript(oldest.functionName, oldest.argsString)));
+    // Once per burst: a program that pushes while no page is open would
+    // otherwise log every call; the count comes when a page takes the rest.
+    if (dropped_++ == 0) {
+      const Call& oldest = queued_.front();
+      TILVANE_LOG(Warn, "no page is ready and " + std::to_string(limit) +
+                            " calls wait for one: dropping the oldest, " +
+                            logPreview(frontendCallScript(oldest.functionName, oldest.argsString)) +
+                            " (further drops until a page is ready are not logged)");
+    }
     queued_.pop_front();
   }
   queued_.push_back({functionName, argsString});
@@ -49,6 +55,12 @@ std::size_t CallQueue::waiting() const {
 }
 
 void CallQueue::drainInto(Room room) {
+  if (dropped_ > 0) {
+    TILVANE_LOG(Info, "a page is ready: it receives the " + std::to_string(queued_.size()) +
+                          " latest calls made while none was; " + std::to_string(dropped_) +
+                          " older ones were dropped");
+    dropped_ = 0;
+  }
   while (!queued_.empty()) {
     const Call next = std::move(queued_.front());
     queued_.pop_front();

@@ -30,7 +30,7 @@ class CallQueue {
   void wire(Room room, std::unique_ptr<PageRoom> renderer);
 
   // Delivers now, after whatever waits, when `room` has a page ready; else queues
-  // (past maxQueuedCalls the oldest goes, with a WARN line). From any thread.
+  // (past maxQueuedCalls the oldest goes, with one WARN line per burst). From any thread.
   void call(Room room, const std::string& functionName, const std::string& argsString);
 
   // `room` has a page that can take calls (the window exists, the server's
@@ -57,6 +57,8 @@ class CallQueue {
   std::unique_ptr<PageRoom> rooms_[2];
   bool ready_[2] = {false, false};
   std::deque<Call> queued_;
+  // Calls dropped past the bound since a page last took the queue.
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace tilvane

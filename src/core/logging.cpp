@@ -71,6 +71,13 @@ FileLogger::FileLogger(const std::string& path, std::string format, int threshol
     : Logger(std::move(format), threshold) {
   // Read access too: a partial tail is recognised by its last byte.
   fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0 && errno == EACCES) {
+    // A file its owner made write-only is appended to all the same; a tail an
+    // earlier run left cannot be looked at then.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    readable_ = false;
+    partialTail_ = false;
+  }
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open: " + path);
 }
 
@@ -88,7 +95,8 @@ void FileLogger::write(Level, std::string_view line) {
   std::string mended;
   if (partialTail_ && start > 0) {
     char last = '\n';
-    if (::pread(fd_, &last, 1, start - 1) == 1 && last != '\n') {
+    // Unreadable, the tail is known partial: this logger left it so.
+    if (!readable_ || (::pread(fd_, &last, 1, start - 1) == 1 && last != '\n')) {
       mended.reserve(line.size() + 1);
       mended += '\n';
       mended += line;
@@ -109,7 +117,8 @@ void FileLogger::write(Level, std::string_view line) {
     return;
   }
   const int err = errno;
-  partialTail_ = start < 0 || ::ftruncate(fd_, start) != 0;
+  const bool wroteSome = left < line.size();
+  partialTail_ = (start < 0 || ::ftruncate(fd_, start) != 0) && (readable_ || wroteSome);
   // Reported, but a full disk must not take the request down with it.
   TILVANE_LOG(Error, "Cannot append to the request log: " + std::string(std::strerror(err)) +
                          "; the record is dropped");

@@ -59,6 +59,8 @@ class FileLogger final : public Logger {
   // Throws std::system_error when the file cannot be opened.
   FileLogger(const std::string& path, std::string format, int threshold);
   ~FileLogger() override;
+  // False for a file opened write-only because reading it was refused.
+  bool readable() const { return readable_; }
 
  protected:
   void write(Level level, std::string_view line) override;
@@ -67,6 +69,7 @@ class FileLogger final : public Logger {
   int fd_ = -1;
   std::mutex mutex_;
   bool partialTail_ = true;  // a run that ended mid-write may have left one
+  bool readable_ = true;
 };
 
 // The global level filter and the handlers that ordinary records go to. The

@@ -22,7 +22,7 @@ const char* errorKindName(ErrorKind kind) {
 }
 
 struct Reply::State {
-  State(std::string r, ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
+  State(std::string r, detail::ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
 
   // `how` names the call for the warning about a second settle.
   bool settle(ReplyOutcome outcome, const char* how) {
@@ -87,7 +87,7 @@ struct Reply::State {
  private:
   std::mutex mutex;
   bool open = true;
-  ReplyReceiver receiver;
+  detail::ReplyReceiver receiver;
 
   std::mutex cancelMutex;
   bool cancelled = false;
@@ -113,7 +113,7 @@ struct Reply::Handle {
   std::shared_ptr<State> state;
 };
 
-Reply::Reply(std::string request, ReplyReceiver receiver) {
+Reply::Reply(std::string request, detail::ReplyReceiver receiver) {
   if (!receiver.settled) throw std::invalid_argument("a reply needs a receiver for its outcome");
   handle_ = std::make_shared<Handle>(std::make_shared<State>(std::move(request), std::move(receiver)));
 }
@@ -190,5 +190,11 @@ std::function<void()> Reply::canceller() const {
 }
 
 const std::string& Reply::request() const { return handle_->state->request; }
+
+Reply detail::newReply(std::string request, ReplyReceiver receiver) {
+  return Reply(std::move(request), std::move(receiver));
+}
+
+std::function<void()> detail::canceller(const Reply& reply) { return reply.canceller(); }
 
 }  // namespace tilvane

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -33,7 +34,13 @@ void enableRequestLogger() {
               "creating request logger, further requests will be logged to file and flushed at "
               "application end");
   // Requests may carry passwords: the log is created readable by its owner only.
-  vars.requestLogger = std::make_shared<logging::FileLogger>(kRequestLogFile, "", logging::All);
+  auto logger = std::make_shared<logging::FileLogger>(kRequestLogFile, "", logging::All);
+  std::error_code ec;
+  if (!logger->readable() && std::filesystem::file_size(kRequestLogFile, ec) > 0 && !ec)
+    TILVANE_LOG(Warn, std::string(kRequestLogFile) +
+                          " may be appended to but not read: a partial last line an earlier run may have "
+                          "left is not mended");
+  vars.requestLogger = std::move(logger);
 }
 
 void disableRequestLogger() {

@@ -38,7 +38,7 @@ std::string awaitDeferred(const std::string& request, const DeferredHandler& cal
   };
   const auto box = std::make_shared<Box>();
   {
-    Reply reply(request, {[box](ReplyOutcome outcome) {
+    Reply reply = detail::newReply(request, {[box](ReplyOutcome outcome) {
                             std::lock_guard lock(box->mutex);
                             box->outcome = std::move(outcome);
                             box->settled.notify_all();

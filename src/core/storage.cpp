@@ -58,6 +58,22 @@ void throwErrno(const std::string& what) {
 constexpr std::string_view kTempInfix = ".tmp.";
 constexpr std::size_t kTempSuffixLength = 6;  // the XXXXXX of mkstemp
 
+// The file a write replaces: the storage file itself or, when it is a
+// symbolic link (say into a synced folder), the file the link leads to, so
+// that the link stays a link and its target gets the data.
+std::string fileBehindLinks(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path file(path);
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file.string();
+    const fs::path next = fs::read_symlink(file, ec);
+    if (ec) throw std::system_error(ec, "cannot read the symbolic link " + file.string());
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  throw std::system_error(ELOOP, std::generic_category(), "cannot follow the symbolic links of " + path);
+}
+
 void writeAtomically(const std::string& path, const std::string& content) {
   std::string tmp = path + std::string(kTempInfix) + std::string(kTempSuffixLength, 'X');
   const int fd = ::mkstemp(tmp.data());  // mode 0600: values may be secrets
@@ -69,6 +85,9 @@ void writeAtomically(const std::string& path, const std::string& content) {
     errno = saved;
     throwErrno(what);
   };
+  // A file the user opened up (or closed further) keeps its mode.
+  if (struct stat old {}; ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 0777) != 0)
+    fail("cannot give " + tmp + " the mode of " + path);
   for (std::size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
@@ -95,14 +114,33 @@ void writeAtomically(const std::string& path, const std::string& content) {
   }
 }
 
-void keepUnreadableFile(const std::string& path) {
+// Moves `path` to `<path>.bad`, or to `<path>.bad.2`, `.bad.3`... when an
+// earlier unreadable file holds that name: none is ever overwritten.
+std::string setAside(const std::string& path) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string bad = path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return bad;
+    if (errno == EEXIST) continue;
+    // A file system without the no-replace flag: look first.
+    if ((errno == EINVAL || errno == ENOSYS) && !std::filesystem::exists(bad)) {
+      if (::rename(path.c_str(), bad.c_str()) == 0) return bad;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+      throwErrno("cannot keep the unreadable storage file as " + bad);
+    }
+  }
+  throw std::runtime_error("cannot keep the unreadable storage file " + path + ": every .bad name is taken");
+}
+
+void keepUnreadableFile(const std::string& name, const std::string& file) {
   std::string& unreadable = tilvaneVars->unreadableStorageFile;
-  if (unreadable.empty() || unreadable != absolute(path)) return;
-  const std::string bad = path + ".bad";
-  if (paths::isRegularFile(path) && ::rename(path.c_str(), bad.c_str()) != 0)
-    throwErrno("cannot keep the unreadable storage file as " + bad);
+  if (unreadable.empty() || unreadable != absolute(name)) return;
+  if (!paths::isRegularFile(file)) {
+    unreadable.clear();
+    return;
+  }
+  const std::string bad = setAside(file);
   unreadable.clear();
-  TILVANE_LOG(Warn, "The storage file " + path + " could not be read; it is kept as " + bad);
+  TILVANE_LOG(Warn, "The storage file " + file + " could not be read; it is kept as " + bad);
 }
 
 bool isOwnTempName(std::string_view name, std::string_view base) {
@@ -136,7 +174,7 @@ void storage::initStorage(const std::string& fileName) {
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
-    removeStaleTempFiles(path);
+    removeStaleTempFiles(fileBehindLinks(path));
     if (!paths::isRegularFile(path)) return;
     const std::string text = paths::readFile(path);
     if (isBlank(text)) return;
@@ -171,8 +209,9 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
     vars.storage.insert_or_assign(key, value);
   try {
     const nlohmann::json doc(vars.storage);  // member order carries no meaning here
-    keepUnreadableFile(vars.storageFile);
-    writeAtomically(vars.storageFile, doc.dump());
+    const std::string file = fileBehindLinks(vars.storageFile);
+    keepUnreadableFile(vars.storageFile, file);
+    writeAtomically(file, doc.dump());
   } catch (const std::exception& e) {
     if (previous)
       vars.storage.insert_or_assign(key, std::move(*previous));

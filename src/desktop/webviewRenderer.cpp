@@ -379,7 +379,7 @@ void computeMessageWebview(const std::string& message) {
   if (answers) getInstance()->answers.push_back({id, generation, std::move(answer)});
   // Both run on the settling or reporting thread: answerRequest and
   // postReply only post to the GUI thread, or answer on it.
-  Reply reply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+  Reply reply = detail::newReply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
               {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
                  if (!outcome.resolved) TILVANE_LOG(Error, outcome.message);
@@ -399,7 +399,7 @@ void computeMessageWebview(const std::string& message) {
                [number, generation](const Json& value) {
                  postReply({progressResponseScript(number, value)}, generation);
                }});
-  pending().set(id, reply.canceller());
+  pending().set(id, detail::canceller(reply));
   dispatchJsonRequest(request, std::move(reply));
 }
 

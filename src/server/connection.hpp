@@ -1,6 +1,6 @@
 // Connection I/O of server mode: the accepted connections of one server loop
-// and the time each one is given. The routing of requests (httpRenderer.hpp)
-// and the "/ws" channel (wsSession.hpp) both build on it.
+// and the deadline each one keeps. Reading requests (httpSession), replies
+// (replyWriter) and the "/ws" channel (wsSession) all build on it.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "server/servedFiles.hpp"
+#include "server/timeLimits.hpp"
 
 namespace tilvane::server {
 
@@ -33,41 +36,46 @@ using Clock = std::chrono::steady_clock;
 // One run of `serve`: its listener and the connections it accepted. It
 // outlives them: `serve` returns only once they have all closed.
 struct ServerLoop {
-  explicit ServerLoop(const asio::any_io_executor& executor)
-      : acceptor(executor), connectionClosed(executor) {}
+  ServerLoop(const asio::any_io_executor& executor, const TilvaneSettings& settings)
+      : acceptor(executor), connectionClosed(executor), limits(settings) {}
 
   // Ends every connection: pages get a close frame (going away), requests
   // being read are cut off, a reply in flight is finished first.
   void stopAll();
   // Closes every socket at once (the loop is abandoned and not driven).
   void closeAll();
+  // Cancels what every connection past its deadline waits on; `now` becomes
+  // the loop's clock.
+  void sweep(Clock::time_point now);
 
   tcp::acceptor acceptor;
   // Woken whenever a connection closes, so that a paused accept or a
   // stopping loop need not wait out its pass.
   asio::steady_timer connectionClosed;
+  TimeLimits limits;
   std::vector<Connection*> open;
   bool stopping = false;
   // Once stopping, no connection is given time past this.
   Clock::time_point stopDeadline = Clock::time_point::max();
-  // The time of the last sweep (see Connection::allow).
+  // The time of the last sweep (see Connection::expiresAfter).
   Clock::time_point now = Clock::now();
+  // Buffers that files are read into on their way out.
+  PieceBuffers pieceBuffers;
 };
 
 // One accepted connection with the moment by which it must make progress;
-// the server's sweep cancels what a connection that missed it waits on.
+// the loop's sweep cancels what a connection that missed it waits on.
 struct Connection {
   Connection(ServerLoop& loop, tcp::socket&& s);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // From the loop's clock, which the sweep advances: a limit may thus end
-  // up to one sweep interval early, and no request pays for a clock read.
-  void allow(std::int64_t milliseconds) {
-    deadline = std::min(loop.now + std::chrono::milliseconds(milliseconds), loop.stopDeadline);
-  }
-  void allowForever() { deadline = Clock::time_point::max(); }
+  // The deadline for what the connection waits for next, from the loop's
+  // clock, which the sweep advances: a limit may thus end up to one sweep
+  // interval early, and no request pays for a clock read.
+  void expiresAfter(Wait wait) { expiresAt(loop.now + loop.limits.of(wait)); }
+  void expiresNever() { deadline = Clock::time_point::max(); }
   // Cancels what the connection waits on; its session then ends.
   void cancel();
 
@@ -86,6 +94,9 @@ struct Connection {
   std::function<void()> abandonWait;
   // The head of the reply being written, kept for the next one.
   std::string head;
+
+ private:
+  void expiresAt(Clock::time_point at) { deadline = std::min(at, loop.stopDeadline); }
 };
 
 // Bodies at least this large are read into a buffer kept from an earlier

@@ -15,6 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "server/replyWriter.hpp"
+#include "server/routing.hpp"
 
 namespace tilvane::server {
 
@@ -97,15 +99,15 @@ bool isPeerGone(const boost::system::error_code& ec) {
 
 // Requests that are not read to the end are answered here and never reach
 // routing.
-Reply plainReply(http::status status) {
-  Reply reply;
+HttpReply plainReply(http::status status) {
+  HttpReply reply;
   reply.status = status;
   reply.body = std::string(http::obsolete_reason(status));
   reply.headers.push_back({"Content-Type", "text/plain"});
   return reply;
 }
 
-Reply refusalFor(const boost::system::error_code& ec) {
+HttpReply refusalFor(const boost::system::error_code& ec) {
   if (ec == http::error::body_limit || ec == http::error::header_limit)
     return plainReply(http::status::payload_too_large);
   return plainReply(http::status::bad_request);
@@ -132,17 +134,17 @@ bool lacksLengthOnPost(const Parser::value_type& request) {
          !request.chunked();
 }
 
-enum class Wait { ready, gone };
+enum class Arrival { ready, gone };
 
 // Waits for the first bytes of the next request. (A zero-length wait would
 // re-arm the descriptor in epoll on every request; a read does not.)
-asio::awaitable<Wait> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
-  if (buffer.size() != 0) co_return Wait::ready;
-  connection.allow(fresh ? tilvaneSettings.headerTimeoutMs : tilvaneSettings.idleTimeoutMs);
+asio::awaitable<Arrival> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
+  if (buffer.size() != 0) co_return Arrival::ready;
+  connection.expiresAfter(fresh ? Wait::header : Wait::idle);
   const auto [ec, n] =
       co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
   buffer.commit(n);
-  co_return ec || connection.timedOut || connection.stopping ? Wait::gone : Wait::ready;
+  co_return ec || connection.timedOut || connection.stopping ? Arrival::gone : Arrival::ready;
 }
 
 // Feeds the parser what the buffer holds. need_more is no error: it asks
@@ -167,7 +169,7 @@ boost::system::error_code parseBuffered(beast::flat_buffer& buffer, Parser& pars
 // costs no further trip through the loop.
 asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
                                                        beast::flat_buffer& buffer, Parser& parser) {
-  connection.allow(tilvaneSettings.headerTimeoutMs);
+  connection.expiresAfter(Wait::header);
   for (bool framingChecked = false;;) {
     if (auto ec = parseBuffered(buffer, parser)) co_return ec;
     if (parser.is_header_done() && !framingChecked) {
@@ -176,7 +178,7 @@ asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
       if (buffer.size() != 0) continue;
     }
     if (parser.is_done()) co_return boost::system::error_code{};
-    if (parser.is_header_done()) connection.allow(tilvaneSettings.bodyTimeoutMs);
+    if (parser.is_header_done()) connection.expiresAfter(Wait::body);
     if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
     auto [ec, n] =
         co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
@@ -197,13 +199,13 @@ asio::awaitable<void> serveRequests(Connection& connection) {
   for (bool fresh = true;; fresh = false) {
     connection.reading = true;
     if (connection.stopping) co_return;
-    if (co_await awaitRequest(connection, buffer, fresh) == Wait::gone) co_return;
+    if (co_await awaitRequest(connection, buffer, fresh) == Arrival::gone) co_return;
 
     Parser parser;
     parser.body_limit(maxBodyBytes);
     const auto ec = co_await readRequest(connection, buffer, parser);
     connection.reading = false;
-    std::optional<Reply> refusal;
+    std::optional<HttpReply> refusal;
     if (connection.timedOut) {
       connection.timedOut = false;
       refusal = plainReply(http::status::request_timeout);
@@ -245,14 +247,6 @@ asio::awaitable<void> httpSession(ServerLoop& loop, tcp::socket socket) {
   }
   boost::system::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-void sweepExpired(ServerLoop& loop, Clock::time_point now) {
-  for (Connection* connection : loop.open) {
-    if (connection->deadline > now || connection->timedOut) continue;
-    connection->timedOut = true;
-    connection->cancel();
-  }
 }
 
 }  // namespace tilvane::server

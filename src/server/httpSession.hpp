@@ -4,15 +4,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/httpRenderer.hpp"
+#include <cstdint>
+
+#include "server/connection.hpp"
 
 namespace tilvane::server {
+
+// The largest request body read.
+inline constexpr std::uint64_t maxBodyBytes = 8 * 1024 * 1024;
 
 // Serves `socket` until the peer goes, a limit is passed, the request asks
 // to close, or `loop` stops. Never throws.
 asio::awaitable<void> httpSession(ServerLoop& loop, tcp::socket socket);
 
-// Cancels what every connection of `loop` past its deadline waits on.
-void sweepExpired(ServerLoop& loop, Clock::time_point now);
 
 }  // namespace tilvane::server

@@ -19,15 +19,14 @@
 #include "server/plainError.hpp"
 #include "server/httpSession.hpp"
 #include "server/server.hpp"
+#include "server/timeLimits.hpp"
 #include "server/wsSession.hpp"
 
 namespace tilvane::server {
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
-constexpr auto passLength = 500ms;
 
 long descriptorLimit() {
   rlimit limit{};
@@ -122,21 +121,13 @@ void listen(tcp::acceptor& acceptor) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throwPlain(ec, "listen");
 }
 
-// How often the time limits are looked at: a quarter of the shortest.
-std::chrono::milliseconds sweepInterval() {
-  const std::int64_t shortest = std::min({tilvaneSettings.headerTimeoutMs, tilvaneSettings.bodyTimeoutMs,
-                                          tilvaneSettings.idleTimeoutMs, tilvaneSettings.stopTimeoutMs});
-  return std::chrono::milliseconds(std::clamp<std::int64_t>(shortest / 4, 10, 1000));
-}
-
 asio::awaitable<void> sweep(ServerLoop& loop, std::shared_ptr<bool> done) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!*done) {
-    tick.expires_after(sweepInterval());
+    tick.expires_after(loop.limits.sweepInterval());
     co_await tick.async_wait(noThrow);
     if (*done) break;
-    loop.now = Clock::now();
-    sweepExpired(loop, loop.now);
+    loop.sweep(Clock::now());
   }
 }
 
@@ -177,10 +168,10 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
 // On the way out every connection is ended and waited for.
 asio::awaitable<void> serve(HttpRenderer& renderer) {
   renderer.globalTokens = globalToken::init();
-  renderer.forgetServedFolder();  // the folder may have been replaced since
+  renderer.servedFolder.forget();  // the folder may have been replaced since
 
   const auto executor = co_await asio::this_coro::executor;
-  ServerLoop loop(executor);
+  ServerLoop loop(executor, tilvaneSettings);
   listen(loop.acceptor);
   // Nobody could know the address before the system chose the port. Logged
   // before the port is published: whoever reads that finds the line written.
@@ -200,7 +191,7 @@ asio::awaitable<void> serve(HttpRenderer& renderer) {
   loop.stopAll();
   while (!loop.open.empty()) co_await pause(loop);
   *sweeping = true;
-  renderer.forgetServedFolder();
+  renderer.servedFolder.forget();
   tilvaneVars->calls.pageGone(CallQueue::server);
   if (failure) std::rethrow_exception(failure);
 }

@@ -6,7 +6,8 @@
 #include "core/logging.hpp"
 #include "server/globalToken.hpp"
 #include "server/httpRenderer.hpp"
-#include "server/wsSession.hpp"
+#include "server/replyWriter.hpp"
+#include "server/wsConnection.hpp"
 
 namespace tilvane::server {
 
@@ -108,7 +109,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
       if (const auto self = weak.lock()) report(*self);
     });
   };
-  ::tilvane::Reply reply(name, {[deliver, id](ReplyOutcome outcome) {
+  ::tilvane::Reply reply = detail::newReply(name, {[deliver, id](ReplyOutcome outcome) {
                                   deliver([id, outcome = std::move(outcome)](PageRequests& self) mutable {
                                     self.settled(id, std::move(outcome));
                                   });
@@ -116,7 +117,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
                                 [deliver, id](const Json& value) {
                                   deliver([id, value](PageRequests& self) { self.progressed(id, value); });
                                 }});
-  open_.emplace(id, reply.canceller());
+  open_.emplace(id, detail::canceller(reply));
   dispatchJsonRequest(message, std::move(reply));
 }
 

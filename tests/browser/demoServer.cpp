@@ -2,7 +2,8 @@
 // page from native code, and a port from the command line so that parallel
 // runs do not collide; --clock adds the demo's clock. For the error shape:
 // handlers that fail in each way, one that reports progress from a thread,
-// and one that never answers but says when it is cancelled.
+// one that never answers but says when it is cancelled, and one that stops
+// the server.
 // Usage: browser_demo_server PORT [--clock]
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   tilvane::add("pushToPage", tilvane::OneStringHandler([](const std::string& value) {
                  tilvane::callJs("showPush", value);
                  return std::string();
+               }));
+
+  tilvane::add("stopServer", tilvane::NoArgHandler([] {
+                 tilvane::stop();
+                 return std::string("stopping");
                }));
 
   tilvane::add("fail", tilvane::NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));

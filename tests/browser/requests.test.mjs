@@ -259,32 +259,43 @@ for (const channel of [true, false]) {
 }
 
 describe('when the server goes away', () => {
-  test('a request in flight on /ws is rejected, and requests after the reconnect use /ws again', async () => {
-    const ownPort = await freePort();
-    let own = await new DemoServer(ownPort).ready();
-    const { context, page } = await newPage();
-    try {
-      await page.goto(`http://localhost:${ownPort}/`);
-      await page.waitForFunction(() => window.tilvane.channelReady === true);
-      await page.evaluate(() => {
-        window.inFlight = window.tilvane.request('slow', 'in flight').then(
-          () => 'resolved', (e) => [e.kind, e.message, e.status]);
-      });
-      await until('the request to reach the server', () => own.output.includes('Received packet: {"request":"slow"'));
-      await own.stop();
-      assert.deepEqual(await page.evaluate(() => window.inFlight), [
-        'internal', 'request "slow" was not answered: the connection to the server closed', 500,
-      ]);
-      assert.equal(await page.evaluate(() => window.tilvane.channelReady), false);
+  // A server that stops says so on /ws (as it answers a POST with 503); one
+  // that dies only drops the connection.
+  const endings = [
+    ['stops', (page) => page.evaluate(() => {
+      window.tilvane.request('stopServer').catch(() => {});  // its own answer may not make it out
+    }),
+      ['cancelled', 'request "slow" was cancelled: the server stopped before it was answered', 503]],
+    ['is killed', (page, own) => own.stop(),
+      ['internal', 'request "slow" was not answered: the connection to the server closed', 500]],
+  ];
+  for (const [ending, end, inFlight] of endings) {
+    test(`a request in flight on /ws when the server ${ending} is rejected, and requests after the reconnect use /ws again`, async () => {
+      const ownPort = await freePort();
+      let own = await new DemoServer(ownPort).ready();
+      const { context, page } = await newPage();
+      try {
+        await page.goto(`http://localhost:${ownPort}/`);
+        await page.waitForFunction(() => window.tilvane.channelReady === true);
+        await page.evaluate(() => {
+          window.inFlight = window.tilvane.request('slow', 'in flight').then(
+            () => 'resolved', (e) => [e.kind, e.message, e.status]);
+        });
+        await until('the request to reach the server', () => own.output.includes('Received packet: {"request":"slow"'));
+        await end(page, own);
+        await own.exited;
+        assert.deepEqual(await page.evaluate(() => window.inFlight), inFlight);
+        assert.equal(await page.evaluate(() => window.tilvane.channelReady), false);
 
-      own = await new DemoServer(ownPort).ready();
-      await page.waitForFunction(() => window.tilvane.channelReady === true);
-      assert.equal(await page.evaluate(() => window.tilvane.request('echoAndModify', 'back')),
-        "'back' modified by back-end");
-      await until('the request over /ws', () => own.output.includes('Received packet: {"request":"echoAndModify"'));
-    } finally {
-      await context.close();
-      await own.stop();
-    }
-  });
+        own = await new DemoServer(ownPort).ready();
+        await page.waitForFunction(() => window.tilvane.channelReady === true);
+        assert.equal(await page.evaluate(() => window.tilvane.request('echoAndModify', 'back')),
+          "'back' modified by back-end");
+        await until('the request over /ws', () => own.output.includes('Received packet: {"request":"echoAndModify"'));
+      } finally {
+        await context.close();
+        await own.stop();
+      }
+    });
+  }
 });

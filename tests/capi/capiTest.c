@@ -369,6 +369,48 @@ static int caseStorage(void) {
   return failures;
 }
 
+/* ---- settings by name --------------------------------------------------- */
+
+static int caseSettings(void) {
+  static const struct {
+    const char* name;
+    int64_t value;
+    int result;       /* of tilvane_setSetting */
+    int64_t after;    /* what tilvane_getSetting then gives */
+    const char* error; /* in tilvane_lastError(), "" for none */
+  } table[] = {
+      {"maxQueuedCalls", 0, 0, 0, ""},
+      {"maxQueuedCalls", 17, 0, 17, ""},
+      {"headerTimeoutMs", 1500, 0, 1500, ""},
+      {"maxJsonDepth", 9, 0, 9, ""},
+      {"maxJsonDepth", -1, -1, 9, "maxJsonDepth must not be negative, not -1"},
+      {"useGlobalToken", 0, 0, 0, ""},
+      {"useGlobalToken", 2, -1, 0, "useGlobalToken is a flag: 0 or 1, not 2"},
+      {"maxQueuedCall", 1, -1, 0, "no number or flag setting is named 'maxQueuedCall'"},
+      {"title", 1, -1, 0, "no number or flag setting is named 'title'"},
+  };
+  size_t i;
+  int64_t value = -7;
+  for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
+    CHECK(tilvane_setSetting(table[i].name, table[i].value) == table[i].result);
+    CHECK_STR(tilvane_lastError(), table[i].error);
+    value = -7;
+    if (table[i].error[0] == '\0' || strstr(table[i].error, "no number") == NULL) {
+      CHECK(tilvane_getSetting(table[i].name, &value) == 0);
+      CHECK(value == table[i].after);
+    } else {
+      CHECK(tilvane_getSetting(table[i].name, &value) == -1);
+      CHECK(value == -7);
+    }
+  }
+  CHECK(tilvane_getSetting(NULL, &value) == -1);
+  CHECK(tilvane_setTextSetting("title", "Notes") == 0);
+  CHECK_STR(tilvane_lastError(), "");
+  CHECK(tilvane_setTextSetting("port", "1") == -1);
+  CHECK_STR(tilvane_lastError(), "no text setting is named 'port'");
+  return failures;
+}
+
 /* ---- calls into the page through the hook ----------------------------- */
 
 static int hookCalls = 0;
@@ -535,7 +577,8 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(void);
   } cases[] = {{"handler", caseHandler}, {"replay", caseReplay}, {"storage", caseStorage},
-               {"hook", caseHook},       {"server", caseServer},   {"deferred", caseDeferred}};
+               {"hook", caseHook},       {"server", caseServer},   {"deferred", caseDeferred},
+               {"settings", caseSettings}};
   size_t i;
   if (argc != 2) {
     fprintf(stderr, "usage: %s <case>\n", argv[0]);

@@ -15,6 +15,10 @@ typedef void (*addFn)(const char*, char* (*)(int, char**), void (*)(void*), cons
 typedef void (*flagFn)(bool);
 typedef void (*colorFn)(uint8_t, uint8_t, uint8_t, uint8_t);
 typedef void (*sizeFn)(int, int);
+typedef const char* (*lastErrorFn)(void);
+typedef int (*setSettingFn)(const char*, int64_t);
+typedef int (*getSettingFn)(const char*, int64_t*);
+typedef int (*setTextSettingFn)(const char*, const char*);
 
 struct entryPoints {
   startFn start;
@@ -30,6 +34,10 @@ struct entryPoints {
   flagFn setBorderless, setFullscreen;
   colorFn setColor;
   sizeFn setMaxSize, setMinSize;
+  lastErrorFn lastError;
+  setSettingFn setSetting;
+  getSettingFn getSetting;
+  setTextSettingFn setTextSetting;
 };
 
 const struct entryPoints tilvaneEntryPoints = {
@@ -38,4 +46,5 @@ const struct entryPoints tilvaneEntryPoints = {
     tilvane_callJs, tilvane_setCustomJsEval, tilvane_dispatchRequest,
     tilvane_dispatchCommandLineArg, tilvane_readAndParseJsonCmdFile, tilvane_enableStorage,
     tilvane_add_argc_argv_rstr, setBorderless, setFullscreen, setColor, setMaxSize, setMinSize,
+    tilvane_lastError, tilvane_setSetting, tilvane_getSetting, tilvane_setTextSetting,
 };

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 class Recorder {
  public:
   tilvane::Reply reply(const std::string& request) {
-    return tilvane::Reply(request, tilvane::ReplyReceiver{
+    return tilvane::detail::newReply(request, tilvane::detail::ReplyReceiver{
                                        [this](tilvane::ReplyOutcome outcome) {
                                          std::lock_guard lock(mutex_);
                                          outcome_ = std::move(outcome);
@@ -102,7 +102,7 @@ TEST(LongJob, StopsSoonAfterItIsCancelledAndRejectsAsCancelled) {
   addLongJob();
   Recorder recorder;
   tilvane::Reply reply = recorder.reply("longJob");
-  const auto cancel = reply.canceller();
+  const auto cancel = tilvane::detail::canceller(reply);
   tilvane::dispatchJsonRequest(longJobRequest, std::move(reply));
   ASSERT_TRUE(recorder.waitUntil([](const std::vector<int>& p, const auto&) { return p.size() >= 3; }));
   cancel();

@@ -71,7 +71,7 @@ inline void serveBytes(std::string_view prefix, const std::uint8_t* data, std::s
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   {
-    server::ServerLoop loop(io.get_executor());
+    server::ServerLoop loop(io.get_executor(), tilvaneSettings);
     server::tcp::socket serverSide(io);
     serverSide.assign(server::tcp::v4(), fds[0]);
     Local::socket clientSide(io);

@@ -31,6 +31,11 @@ void start(const std::string& indexHtmlFile, std::int64_t port, const std::strin
   record("start", indexHtmlFile, port, bindAddr, title, width, height, resizable, debug, run);
 }
 
+void start(const StartOptions& o) {
+  record("startOptions", o.indexHtmlFile, o.port, o.bindAddr, o.title, o.width, o.height,
+         o.resizable, o.debug, o.run);
+}
+
 void init(const std::string& indexHtmlFile, std::int64_t port, const std::string& bindAddr,
           const std::string& title, std::int64_t width, std::int64_t height, bool resizable,
           bool debug, bool run) {

@@ -47,7 +47,7 @@ __attribute__((visibility("default"))) int probe_dispatch(const char* json) {
     probes[number] = probe;
   }
   const tilvane::Json message = tilvane::Json::parse(json);
-  tilvane::ReplyReceiver receiver;
+  tilvane::detail::ReplyReceiver receiver;
   receiver.settled = [probe](tilvane::ReplyOutcome outcome) {
     std::lock_guard lock(probe->mutex);
     if (outcome.resolved)
@@ -62,8 +62,8 @@ __attribute__((visibility("default"))) int probe_dispatch(const char* json) {
     std::lock_guard lock(probe->mutex);
     probe->events.push_back({{"progress", value}});
   };
-  tilvane::Reply reply(message.value("request", ""), std::move(receiver));
-  probe->cancel = reply.canceller();
+  tilvane::Reply reply = tilvane::detail::newReply(message.value("request", ""), std::move(receiver));
+  probe->cancel = tilvane::detail::canceller(reply);
   tilvane::dispatchJsonRequest(message, std::move(reply));
   return number;
 }

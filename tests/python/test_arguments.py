@@ -54,15 +54,31 @@ class TypeErrorTest(unittest.TestCase):
              "setBorderless() got an unexpected keyword argument flat"),
             (t.startHttpServer, (), {"indexHtmlFile": "i", "Port": 1},
              "startHttpServer() got an unexpected keyword argument Port"),
-            (t.start, (), {"port": "8000"}, "Cannot convert python object to int"),
-            (t.start, (), {"port": 1.5}, "Cannot convert python object to int"),
-            (w.setMaxSize, (2 ** 63, 1), {}, "Cannot convert python object to int"),
-            (w.setColor, (1, 2, 3, "4"), {}, "Cannot convert python object to uint8"),
-            (t.callJs, (1, "a"), {}, "Can't convert python obj of type 'int' to string"),
-            (t.callJs, ("f", None), {}, "Can't convert python obj of type 'NoneType' to string"),
+            (t.start, (), {"port": "8000"},
+             "Cannot convert python object to int: start() argument 'port' must be int, not str"),
+            (t.start, (), {"port": 1.5},
+             "Cannot convert python object to int: start() argument 'port' must be int, not float"),
+            (w.setMaxSize, (2 ** 63, 1), {}, "Cannot convert python object to int: "
+             "setMaxSize() argument 'width' is out of range for a 64-bit integer"),
+            (w.setColor, (1, 2, 3, "4"), {}, "Cannot convert python object to uint8: "
+             "setColor() argument 'alpha' must be int, not str"),
+            (t.callJs, (1, "a"), {}, "Can't convert python obj of type 'int' to string: "
+             "callJs() argument 'functionName' must be str, not int"),
+            (t.callJs, ("f", None), {}, "Can't convert python obj of type 'NoneType' to string: "
+             "callJs() argument 'argsString' must be str, not NoneType"),
             (t.startHttpServer, (), {"bindAddr": bytearray(b"x")},
-             "Can't convert python obj of type 'bytearray' to string"),
-            (t.callJs, ("\ud800", "a"), {}, "Can't convert python obj of type 'str' to string"),
+             "Can't convert python obj of type 'bytearray' to string: "
+             "startHttpServer() argument 'bindAddr' must be str, not bytearray"),
+            (t.callJs, ("\ud800", "a"), {}, "Can't convert python obj of type 'str' to string: "
+             "callJs() argument 'functionName' holds text that has no UTF-8 form"),
+            (t.add, (5, handler), {}, "Can't convert python obj of type 'int' to string: "
+             "add() argument 'request' must be str, not int"),
+            (t.start, (123,), {}, "Can't convert python obj of type 'int' to string: "
+             "start() argument 'indexHtmlFile' must be str, not int"),
+            (t.startWith, ("p.html", 8000), {},
+             "startWith() takes 1 positional argument but 2 were given"),
+            (t.startWith, (), {"port": "1"}, "Cannot convert python object to int: "
+             "startWith() argument 'port' must be int, not str"),
             (t.add, ("r", None), {}, "add() argument callback must not be None"),
             (t.add, ("r", 5), {}, "add() argument callback must be callable, not 'int'"),
             (t.addRequest, (), {"request": "r", "callback": "f"},
@@ -134,6 +150,17 @@ class DefaultsTest(unittest.TestCase):
             b"start|b.html|2002|127.0.0.3|B|21|22|false|true|true",
             b"init|b.html|2002|127.0.0.3|B|21|22|false|true|false",
             b"init|b.html|2002|127.0.0.3|B|21|22|false|false|true",
+        ])
+
+    def test_start_with_keywords_takes_the_rest_from_the_settings(self):
+        settings("c.html", 3003, "127.0.0.4", "C", 31, 32, 1, 0, 0)
+        tilvane.startWith()
+        tilvane.startWith("d.html", title="D", run=True)
+        tilvane.startWith(indexHtmlFile="e.html", height=1, port=0)
+        self.assertEqual(take(), [
+            b"startOptions|c.html|3003|127.0.0.4|C|31|32|true|false|false",
+            b"startOptions|d.html|3003|127.0.0.4|D|31|32|true|false|true",
+            b"startOptions|e.html|0|127.0.0.4|C|31|1|true|false|false",
         ])
 
 

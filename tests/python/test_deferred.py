@@ -248,7 +248,9 @@ class FormsTest(unittest.TestCase):
                          "later x")
 
     def test_request_object_and_helpers(self):
-        self.assertIsNone(tilvane.currentRequest())
+        with self.assertRaises(RuntimeError) as raised:
+            tilvane.currentRequest()
+        self.assertIn("outside a request handler", str(raised.exception))
         with self.assertRaises(TypeError):
             tilvane.Request()
         with self.assertRaises(TypeError):

@@ -6,6 +6,7 @@ import gc
 import inspect
 import json
 import os
+import re
 import unittest
 import weakref
 
@@ -35,16 +36,10 @@ class ModulesTest(unittest.TestCase):
     def test_docstrings(self):
         table = [
             (tilvane.setUseServer, "If true, use Http Server instead of Webview."),
-            (tilvane.callJs, None),
-            (tilvane.add, None),
             (tilvane.addRequest, "deprecated: \"use 'add' instead\"."),
             (tilvane.disableRequestLogger, "Will stop to log to \"requests.log\" (default)"),
             (tilvane.startDesktop,
              "Will start Webview Desktop UI to display the index.hmtl file in blocking mode."),
-            (tilvane.start,
-             "Tries to automatically select the Http server in debug mode or when no UI "
-             "available\nand the Webview Desktop App in Release mode, if UI available.\n"
-             "The debug mode information will not be available for python or dll."),
             (tilvane.init, None),
             (webviewRenderer.selectFolderDialog,
              "Will open a \"sect folder dialog\" if in webview mode and return the selection.\n"
@@ -55,6 +50,39 @@ class ModulesTest(unittest.TestCase):
             with self.subTest(function.__name__):
                 self.assertEqual(function.__doc__, doc)
 
+    def test_docstrings_that_mislead_say_what_holds_beside_them(self):
+        # The first paragraph stays as it always read; what follows corrects it.
+        table = [
+            (tilvane.start,
+             "Tries to automatically select the Http server in debug mode or when no UI "
+             "available\nand the Webview Desktop App in Release mode, if UI available.\n"
+             "The debug mode information will not be available for python or dll.",
+             ["There is no debug or release mode", "FileNotFoundError"]),
+            (tilvane.startHttpServer,
+             "Start Http server in blocking mode. indexHtmlFile will displayed for \"/\".\n"
+             "Files in parent folder or sub folders may be accessed without further check. "
+             "Will run forever.",
+             ["only files inside the page's folder are served", "stop()"]),
+            (tilvane.stop, "Will stop the Http server - will not wait for stop",
+             ["either mode", "any thread"]),
+            (tilvane.setUseGlobalToken,
+             "The global token is a weak session-free CSRF check. Still much better than no CSRF "
+             "protection.\nPer default enabled in release mode.\nIf false, deactivate global "
+             "token in release mode.",
+             ["There is no release mode"]),
+            (tilvane.setLogLevel, None, ["request log"]),
+        ]
+        for function, first, truths in table:
+            with self.subTest(function.__name__):
+                doc = function.__doc__
+                if first is not None:
+                    self.assertEqual(doc.split("\n\n")[0], first)
+                for truth in truths:
+                    self.assertIn(truth, doc)
+        for function in (tilvane.add, tilvane.callJs):
+            with self.subTest(function.__name__):
+                self.assertIn(function.__text_signature__.strip("()").split(", ")[0],
+                              function.__doc__)
 
     def test_signatures_and_stubs_beside_the_modules(self):
         # help() shows the parameters, and the stub states the same ones.
@@ -66,6 +94,9 @@ class ModulesTest(unittest.TestCase):
              "title=Ellipsis, width=Ellipsis, height=Ellipsis, resizable=Ellipsis, "
              "debug=Ellipsis, run=False)"),
             (tilvane.add, "(request, callback)"),
+            (tilvane.startWith, "(indexHtmlFile=Ellipsis, *, port=Ellipsis, bindAddr=Ellipsis, "
+             "title=Ellipsis, width=Ellipsis, height=Ellipsis, resizable=Ellipsis, "
+             "debug=Ellipsis, run=Ellipsis)"),
             (tilvane.enableStorage, "(storageFile='')"),
             (webviewRenderer.setBorderless, "(decorated=False)"),
             (webviewRenderer.focus, "(width, height)"),
@@ -79,7 +110,7 @@ class ModulesTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(folder, "py.typed")))
             with open(os.path.join(folder, module.__name__ + ".pyi")) as f:
                 stub = ast.parse(f.read())
-            stated = {node.name: [a.arg for a in node.args.args]
+            stated = {node.name: [a.arg for a in node.args.args + node.args.kwonlyargs]
                       for node in stub.body if isinstance(node, ast.FunctionDef)}
             functions = {name: value for name, value in vars(module).items()
                          if inspect.isbuiltin(value)}
@@ -191,7 +222,10 @@ class NativeErrorTest(unittest.TestCase):
                 tilvane.enableRequestLogger()
             except tilvane.TilvaneException as e:
                 again = e
-        self.assertIs(type(raised.exception), tilvane.system_error)
+        # Python's own class for the errno too, as open() would raise.
+        self.assertIsInstance(raised.exception, tilvane.system_error)
+        self.assertIsInstance(raised.exception, IsADirectoryError)
+        self.assertEqual(type(raised.exception).__name__, "IsADirectoryError")
         self.assertIs(type(again), type(raised.exception))
         self.assertTrue(str(raised.exception).startswith(
             "Unexpected error encountered: cannot open: requests.log"), str(raised.exception))
@@ -213,6 +247,24 @@ class NativeErrorTest(unittest.TestCase):
             tilvane.setLogLevel(8)
         self.assertEqual(type(raised.exception).__name__, "invalid_argument")
         self.assertNotIsInstance(raised.exception, OSError)
+
+    def test_refused_values_are_value_errors_the_module_names(self):
+        self.assertTrue(issubclass(tilvane.invalid_argument, tilvane.TilvaneException))
+        self.assertTrue(issubclass(tilvane.invalid_argument, ValueError))
+        with scratch_folder():
+            with open("index.html", "w") as f:
+                f.write("<p>page</p>")
+            table = [
+                (lambda: tilvane.setLogLevel(9), "between 0 (all) and 7 (none), not 9"),
+                (lambda: tilvane.start("index.html", port=70000), "port 70000"),
+                (lambda: tilvane.startHttpServer("index.html", -1, "127.0.0.1", False), "port -1"),
+            ]
+            for call, message in table:
+                with self.subTest(message):
+                    with self.assertRaises(ValueError) as raised:
+                        call()
+                    self.assertIs(type(raised.exception), tilvane.invalid_argument)
+                    self.assertIn(message, str(raised.exception))
 
     def test_named_kinds_derive_from_the_base(self):
         for name in ("ReqUnknownException", "ReqDeniedException", "ServerException"):
@@ -304,6 +356,94 @@ class PagePathTest(unittest.TestCase):
                     errors = [line for line in lines if line.startswith("ERROR")]
                     path = os.path.join(os.path.realpath(folder), page)
                     self.assertEqual(errors, ["ERROR Page file not found: " + path] if error else [])
+
+
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                      "tilvane", "tilvane.hpp")
+
+
+def settings_members():
+    """The member names of TilvaneSettings, as the public header declares them."""
+    with open(HEADER) as f:
+        text = f.read()
+    body = text[text.index("struct TilvaneSettings {"):]
+    body = body[:body.index("\n};")]
+    names = []
+    for line in body.splitlines()[1:]:
+        line = line.split("//")[0].strip()
+        match = re.match(r"[\w:<>, ]+?\s+(\w+)\s*(=.*|\{.*\})?;$", line)
+        if match:
+            names.append(match.group(1))
+    return names
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.saved = {name: getattr(tilvane.settings, name) for name in settings_members()}
+
+    def tearDown(self):
+        for name, value in self.saved.items():
+            setattr(tilvane.settings, name, value)
+
+    def test_every_member_is_an_attribute(self):
+        members = settings_members()
+        self.assertIn("maxQueuedCalls", members)
+        self.assertIn("allowedHosts", members)
+        for name in members:
+            with self.subTest(name):
+                self.assertTrue(hasattr(tilvane.settings, name))
+        with open(os.path.join(os.path.dirname(tilvane.__file__), "tilvane.pyi")) as f:
+            stub = ast.parse(f.read())
+        typed = next(node for node in stub.body
+                     if isinstance(node, ast.ClassDef) and node.name == "Settings")
+        self.assertEqual([n.target.id for n in typed.body if isinstance(n, ast.AnnAssign)],
+                         members)
+
+    def test_values_are_read_and_set_with_their_types(self):
+        s = tilvane.settings
+        table = [
+            ("maxQueuedCalls", 0), ("maxQueuedCalls", 3), ("port", 9403), ("title", "Notes"),
+            ("useGlobalToken", False), ("run", False), ("maxJsonDepth", 16),
+            ("allowedHosts", ["a.test", "b.test"]), ("bindAddr", "127.0.0.1"),
+        ]
+        for name, value in table:
+            with self.subTest(name=name, value=value):
+                setattr(s, name, value)
+                self.assertEqual(getattr(s, name), value)
+                self.assertIs(type(getattr(s, name)), type(value))
+        # What the library itself reads: the queue's bound, the dispatch's flag.
+        s.useGlobalToken = False
+        self.assertEqual(ask("getGlobalToken", None), '{"useGlobalToken":false}')
+        s.useGlobalToken = True
+        self.assertEqual(ask("getGlobalToken", None), '{"useGlobalToken":true}')
+
+    def test_wrong_values_are_refused_and_change_nothing(self):
+        s = tilvane.settings
+        table = [
+            ("maxQueuedCalls", "0", TypeError, "settings.maxQueuedCalls must be int, not str"),
+            ("maxQueuedCalls", True, TypeError, "settings.maxQueuedCalls must be int, not bool"),
+            ("maxQueuedCalls", 2 ** 64, OverflowError,
+             "settings.maxQueuedCalls is out of range for a 64-bit integer"),
+            ("maxJsonDepth", -1, ValueError, "settings.maxJsonDepth must not be negative, not -1"),
+            ("useGlobalToken", 1, TypeError, "settings.useGlobalToken must be bool, not int"),
+            ("title", b"x", TypeError, "settings.title must be str, not bytes"),
+            ("allowedHosts", "a.test", TypeError, "settings.allowedHosts must be a list of str, "
+             "not str"),
+            ("allowedHosts", ["a", 1], TypeError, "settings.allowedHosts must be a list of str, "
+             "not int"),
+            ("maxQueuedCall", 0, AttributeError, "maxQueuedCall"),
+        ]
+        for name, value, error, message in table:
+            with self.subTest(name=name, value=value):
+                before = getattr(s, name, None)
+                with self.assertRaises(error) as raised:
+                    setattr(s, name, value)
+                self.assertIn(message, str(raised.exception))
+                self.assertEqual(getattr(s, name, None), before)
+        with self.assertRaises(AttributeError):
+            del s.port
+        with self.assertRaises(TypeError):
+            tilvane.Settings()
 
 
 class WithoutWindowTest(unittest.TestCase):

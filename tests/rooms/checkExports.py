@@ -74,10 +74,19 @@ def cxx_interface(clang, include_dirs, headers):
         docs = ast_documents(clang, ["-x", "c++", "-std=c++20", *(f"-I{d}" for d in include_dirs),
                                      "-Xclang", "-ast-dump-filter=tilvane"], probe.name)
     required, classes, polymorphic = set(), set(), set()
+
+    def declarations(namespace):
+        # Nested namespaces (tilvane::detail) are part of the interface too.
+        for node in namespace.get("inner", []):
+            if node.get("kind") == "NamespaceDecl":
+                yield from declarations(node)
+            else:
+                yield node
+
     for doc in docs:
         if doc.get("kind") != "NamespaceDecl" or doc.get("name") != "tilvane":
             continue
-        for node in doc.get("inner", []):
+        for node in declarations(doc):
             kind = node.get("kind")
             if kind == "FunctionDecl" and exportable(node):
                 required.add(node["mangledName"])

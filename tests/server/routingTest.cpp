@@ -39,6 +39,7 @@ class Routing : public ServerSettings {
     folder_.add("main.js", "js");
     folder_.add("Main.JS", "JS");
     folder_.add("logo.png", "png");
+    folder_.add("data.bin1", "bin");
     folder_.add("app.js.map", "map");
     folder_.add("style.css", "css");
     folder_.add("data.json", "{}");
@@ -112,7 +113,8 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"a request posted to /", http::verb::post, "/", getToken, TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
       {"javascript", http::verb::get, "/main.js", "", TokenKind::none, 200, "text/javascript;charset=utf-8", "js", fileHeaders},
       {"extension case matters", http::verb::get, "/Main.JS", "", TokenKind::none, 200, html, "JS", fileHeaders},
-      {"unlisted extension", http::verb::get, "/logo.png", "", TokenKind::none, 200, html, "png", fileHeaders},
+      {"image", http::verb::get, "/logo.png", "", TokenKind::none, 200, "image/png", "png", fileHeaders},
+      {"unlisted extension", http::verb::get, "/data.bin1", "", TokenKind::none, 200, html, "bin", fileHeaders},
       {"source map", http::verb::get, "/app.js.map", "", TokenKind::none, 200, "application/octet-stream", "map", fileHeaders},
       {"css", http::verb::get, "/style.css", "", TokenKind::none, 200, "text/css;charset=utf-8", "css", fileHeaders},
       {"json file", http::verb::get, "/data.json", "", TokenKind::none, 200, "application/json;charset=utf-8", "{}", fileHeaders},

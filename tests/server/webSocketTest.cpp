@@ -145,7 +145,8 @@ TEST(QueuedCalls, CallsBeforeTheFirstPageArriveOnceItConnects) {
     std::size_t warnings = 0;
     for (const auto& line : log.lines())
       if (line.starts_with("WARN ") && line.find("calls wait for one") != std::string::npos) ++warnings;
-    EXPECT_EQ(warnings, static_cast<std::size_t>(c.bound > 0 ? c.calls - c.delivered : 0));
+    // One line for the burst, however many were dropped.
+    EXPECT_EQ(warnings, static_cast<std::size_t>(c.bound > 0 && c.calls > c.delivered ? 1 : 0));
   }
   tilvaneSettings = saved;
 }

@@ -1,8 +1,8 @@
 // A small typed page as a front-end project writes one against tilvane
 // (installed from the web/ folder): `tsc --noEmit` must accept it, and must
 // refuse each line marked @ts-expect-error.
-import tilvane, { options, register, request, TilvaneError } from 'tilvane';
-import type { TilvaneErrorKind } from 'tilvane';
+import tilvane, { options, ready, register, request, TilvaneError } from 'tilvane';
+import type { TilvaneErrorKind, TilvaneTransport } from 'tilvane';
 
 const clock = document.createElement('p');
 const files = document.createElement('ul');
@@ -54,8 +54,13 @@ const sameObject: boolean = window.tilvane === tilvane;
 window.tilvane.alert?.(`same object: ${sameObject}`);
 window.addEventListener('tilvane:channel', (event) => {
   const open: boolean = event.detail.open;
-  problem.textContent = open ? '' : 'reconnecting';
+  const carries: boolean = event.detail.ready === window.tilvane.channelReady;
+  problem.textContent = open ? (carries ? '' : 'connecting') : 'reconnecting';
 });
+// Once requests have a way to go; progress needs "window" or "ws".
+const way: TilvaneTransport = await ready;
+const sameReady: boolean = window.tilvane.ready === ready;
+window.tilvane.channelWaitMs = 5000;
 
 // @ts-expect-error a request is named by a string
 void request(42);
@@ -63,6 +68,8 @@ void request(42);
 const notText: number = await request('listFolder', '.');
 // @ts-expect-error alert exists in the window only
 window.tilvane.alert('unchecked');
+// @ts-expect-error the transports are the library's
+const carrier: 'udp' = await ready;
 // @ts-expect-error register takes a function
 register('clock', 'not a function');
 
@@ -77,4 +84,4 @@ window.ui.rejectDetail(1, { kind: 'exploded', message: 'x' });
 // @ts-expect-error errors have no kind "missing"
 const missing: boolean = new TilvaneError('x', 'missing').kind === 'unknown';
 
-export { notText, missing };
+export { notText, missing, way, sameReady, carrier };

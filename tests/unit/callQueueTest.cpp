@@ -34,7 +34,7 @@ struct QueueCase {
   // "s+" / "d+" that room's page is ready, "s-" / "d-" it is gone.
   const char* steps;
   const char* delivered;  // what the rooms received, in order, blank-separated
-  int warnings;           // calls dropped past the bound
+  int warnings;           // bursts of calls dropped past the bound
 };
 
 TEST(CallQueue, DeliversInOrderToTheFirstRoomWhosePageIsReady) {
@@ -49,7 +49,9 @@ TEST(CallQueue, DeliversInOrderToTheFirstRoomWhosePageIsReady) {
       {"and the other way round", 8, "s.a d+ s.b", "d:a(1)", 0},
       {"a room that is gone makes calls wait again", 8, "s+ s.a s- s.b s.c s+",
        "s:a(1) s:b(2) s:c(3)", 0},
-      {"past the bound the oldest go", 2, "d.a d.b d.c d.d d+", "d:c(3) d:d(4)", 2},
+      {"past the bound the oldest go, with one warning", 2, "d.a d.b d.c d.d d+", "d:c(3) d:d(4)", 1},
+      {"each burst of drops warns once", 1, "d.a d.b d.c d+ d- d.d d.e d+",
+       "d:c(3) d:e(5)", 2},
       {"a bound of 0 keeps none", 0, "d.a d.b d+ d.c", "d:c(3)", 0},
       {"a negative bound keeps none", -1, "d.a d+", "", 0},
       {"a call for a ready room takes the waiting ones along first", 8, "s+ d.a s.b",
@@ -79,6 +81,12 @@ TEST(CallQueue, DeliversInOrderToTheFirstRoomWhosePageIsReady) {
     for (const auto& line : capture.lines())
       warnings += line.starts_with("WARN no page is ready and ") && line.find("dropping the oldest") != std::string::npos;
     EXPECT_EQ(warnings, c.warnings);
+    // Each burst is counted when a page takes what is left.
+    int counted = 0;
+    for (const auto& line : capture.lines())
+      counted += line.starts_with("INFO a page is ready: it receives the ") &&
+                 line.ends_with(" older ones were dropped");
+    EXPECT_EQ(counted, c.warnings);
   }
   tilvaneSettings = saved;
 }

@@ -20,9 +20,9 @@ inline void liftFileLimit() {
   ::setrlimit(RLIMIT_FSIZE, &unlimited);
 }
 
-// Runs `body` in a child limited to files of `maxBytes`; returns what the
-// child reported: "" when all its checks held, else the failed check.
-inline std::string inChildWithFileLimit(rlim_t maxBytes, const std::function<std::string()>& body) {
+// Runs `body` in a child process; returns what the child reported: "" when
+// all its checks held, else the failed check.
+inline std::string inChild(const std::function<std::string()>& body) {
   std::fflush(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -30,9 +30,7 @@ inline std::string inChildWithFileLimit(rlim_t maxBytes, const std::function<std
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
-    rlimit limit{maxBytes, RLIM_INFINITY};
-    std::string report = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : "setrlimit failed";
+    const std::string report = body();
     if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
     ::_exit(0);
   }
@@ -45,6 +43,25 @@ inline std::string inChildWithFileLimit(rlim_t maxBytes, const std::function<std
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally: " + report;
   return report;
+}
+
+// Runs `body` in a child limited to files of `maxBytes`.
+inline std::string inChildWithFileLimit(rlim_t maxBytes, const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    rlimit limit{maxBytes, RLIM_INFINITY};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : "setrlimit failed";
+  });
+}
+
+// Runs `body` in a child that has no more rights than an ordinary user: as
+// root it becomes the user nobody, whom file modes bind as they bind anyone.
+inline constexpr uid_t kNobody = 65534;
+inline std::string inChildAsUser(const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "cannot become nobody";
+    return body();
+  });
 }
 
 }  // namespace tilvane::test

@@ -165,7 +165,7 @@ TEST(Registry, DispatchUsesTheRegisteredHandlerWithoutCopyingIt) {
   const Json message = Json::parse(R"({"request":"counted","data":[1]})");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatchJsonRequest(message), "[1]");
   std::string deferredReply;
-  dispatchJsonRequest(message, Reply("counted", {[&](ReplyOutcome outcome) { deferredReply = outcome.text; }, nullptr}));
+  dispatchJsonRequest(message, detail::newReply("counted", {[&](ReplyOutcome outcome) { deferredReply = outcome.text; }, nullptr}));
   EXPECT_EQ(deferredReply, "[1]");
   EXPECT_EQ(copies->load(), afterRegistration);
   tilvaneVars->reqMapStore.erase("counted");

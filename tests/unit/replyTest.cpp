@@ -41,7 +41,7 @@ struct Recorder {
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-  ReplyReceiver receiver() const {
+  detail::ReplyReceiver receiver() const {
     return {[s = shared](ReplyOutcome outcome) {
               std::lock_guard lock(s->mutex);
               s->outcomes.push_back(std::move(outcome));
@@ -53,7 +53,7 @@ struct Recorder {
               s->progress.push_back(value);
             }};
   }
-  Reply reply(const std::string& request = "job") const { return Reply(request, receiver()); }
+  Reply reply(const std::string& request = "job") const { return detail::newReply(request, receiver()); }
 
   std::optional<ReplyOutcome> waitForOutcome() const {
     std::unique_lock lock(shared->mutex);
@@ -178,7 +178,7 @@ TEST(Reply, ProgressArrivesInOrderAndNeverAfterTheOutcome) {
 TEST(Reply, CancelSetsTheFlagAndRunsTheCallbackOnce) {
   Recorder rec;
   Reply reply = rec.reply();
-  const auto cancel = reply.canceller();
+  const auto cancel = detail::canceller(reply);
   std::atomic<int> calls{0};
   reply.onCancel([&] { calls.fetch_add(1); });
   EXPECT_FALSE(reply.cancelled());
@@ -199,7 +199,7 @@ TEST(Reply, CancelSetsTheFlagAndRunsTheCallbackOnce) {
 TEST(Reply, CancellerDoesNotKeepTheRequestOpen) {
   Recorder rec;
   std::function<void()> cancel;
-  { cancel = rec.reply().canceller(); }
+  { cancel = detail::canceller(rec.reply()); }
   ASSERT_TRUE(rec.waitForOutcome());
   EXPECT_EQ(rec.waitForOutcome()->kind, ErrorKind::internal);
   cancel();  // harmless once the request is over
@@ -373,7 +373,7 @@ TEST(WorkerPool, CancelledBeforeItsTurnAndFullQueueAreRejected) {
   EXPECT_EQ(refusal->kind, ErrorKind::internal);
   EXPECT_EQ(refusal->message, "Request 'job' was refused: too many requests wait for a worker");
 
-  waiting.canceller()();
+  detail::canceller(waiting)();
   hold.unlock();
   const auto cancelled = queued.waitForOutcome();
   ASSERT_TRUE(cancelled);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "core/globals.hpp"
 #include "fileLimit.hpp"
@@ -135,6 +138,37 @@ TEST_F(RequestLog, UncreatableLogLeavesTheLoggerUnset) {
   std::filesystem::create_directory("requests.log");  // a folder where the file should be
   EXPECT_THROW(enableRequestLogger(), std::system_error);
   EXPECT_EQ(tilvaneVars->requestLogger, nullptr);
+}
+
+// A log its owner made write-only (mode 0200) is appended to; a tail left by
+// an earlier run cannot be looked at then, and a WARN line says so.
+TEST_F(RequestLog, AWriteOnlyLogIsAppendedTo) {
+  for (const std::string before : {"", "{\"request\":\"earlier\",\"data\":[]}\n"}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove(logFile());
+    test::writeAll(logFile(), before);
+    // The child runs as an ordinary user, who may write here and only write the log.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(logFile().c_str(), test::kNobody, test::kNobody), 0);
+    std::filesystem::permissions(logFile(), std::filesystem::perms::owner_write);
+    const std::string report = test::inChildAsUser([&]() -> std::string {
+      if (std::ifstream(logFile())) return "the log is readable: the case does not arise";
+      test::LogCapture log;
+      try {
+        enableRequestLogger();
+      } catch (const std::exception& e) {
+        return std::string("enabling failed: ") + e.what();
+      }
+      dispatchRequest("echoAndModify", R"(["w"])");
+      const bool warned = log.contains(
+          "WARN requests.log may be appended to but not read: a partial last line an earlier run may have left "
+          "is not mended");
+      if (warned != !before.empty()) return warned ? "a warning about an empty log" : "no warning";
+      return "";
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(test::readAll(logFile()), before + R"({"request":"echoAndModify","data":["w"]})" + "\n");
+  }
 }
 
 // A record that cannot be written whole leaves no partial line for the next

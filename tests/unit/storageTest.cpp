@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/globals.hpp"
 #include "core/storage.hpp"
 #include "fileLimit.hpp"
@@ -115,6 +118,90 @@ TEST_F(Storage, UnreadableFileKeepsTableAndIsSetAsideBeforeTheNextWrite) {
     // Only the first write sets the file aside.
     set(R"(["new","2"])");
     EXPECT_EQ(test::readAll("storage.json.bad"), bad);
+  }
+}
+
+// Each unreadable file is kept under a name of its own: a later one never
+// replaces an earlier one.
+TEST_F(Storage, EveryUnreadableFileIsKeptUnderItsOwnName) {
+  const char* bad[] = {"[]", "{not json", R"({"b":2})"};
+  const char* keptAs[] = {"storage.json.bad", "storage.json.bad.2", "storage.json.bad.3"};
+  for (const char* text : bad) {
+    test::writeAll("storage.json", text);
+    EXPECT_EQ(enable(), "Couldn't read storage\n");
+    test::LogCapture log;
+    set(R"(["k","v"])");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("is kept as storage.json.bad"), std::string::npos) << log.lines()[0];
+  }
+  for (std::size_t i = 0; i < std::size(bad); ++i) EXPECT_EQ(test::readAll(keptAs[i]), bad[i]) << keptAs[i];
+  EXPECT_EQ(fileJson(), j(R"({"k":"v"})"));
+}
+
+// A storage file that is a symbolic link (into a synced folder, say) stays
+// one: the data goes to the file it leads to, through a temporary file in
+// that file's folder, and the mode that file has is kept.
+TEST_F(Storage, AWriteGoesThroughSymbolicLinksAndKeepsTheMode) {
+  namespace fs = std::filesystem;
+  fs::create_directories("synced/deeper");
+  const std::string absoluteTarget = (fs::current_path() / "synced/abs.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, where it points
+    std::string target;
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"relative", {{"storage.json", "synced/rel.json"}}, "synced/rel.json", true},
+      {"absolute", {{"storage.json", absoluteTarget}}, absoluteTarget, true},
+      {"a chain", {{"storage.json", "synced/hop"}, {"synced/hop", "deeper/chain.json"}}, "synced/deeper/chain.json", true},
+      {"to a file not there yet", {{"storage.json", "synced/new.json"}}, "synced/new.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, to] : c.links) fs::remove(link);
+    fs::remove(c.target);
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    if (c.targetExists) {
+      test::writeAll(c.target, R"({"old":"1"})");
+      fs::permissions(c.target, fs::perms(0640));
+    }
+    tilvaneVars->storage.clear();
+    EXPECT_EQ(enable(), c.targetExists ? "Loaded 1 stored values from storage.json\n" : "");
+    set(R"(["k","v"])");
+
+    for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+    EXPECT_EQ(fileJson(c.target.c_str()), c.targetExists ? j(R"({"old":"1","k":"v"})") : j(R"({"k":"v"})"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.targetExists ? 0640u : 0600u);
+    for (const auto& entry : fs::recursive_directory_iterator("."))
+      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Storage, AnUnreadableFileBehindALinkIsSetAsideBesideItself) {
+  namespace fs = std::filesystem;
+  fs::create_directory("synced");
+  test::writeAll("synced/data.json", "{not json");
+  fs::create_symlink("synced/data.json", "storage.json");
+  EXPECT_EQ(enable(), "Couldn't read storage\n");
+  set(R"(["k","v"])");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status("storage.json")));
+  EXPECT_EQ(test::readAll("synced/data.json.bad"), "{not json");
+  EXPECT_EQ(fileJson("synced/data.json"), j(R"({"k":"v"})"));
+}
+
+// A regular file's mode is kept too, wider or narrower than the default.
+TEST_F(Storage, AnExistingFileKeepsItsMode) {
+  for (const unsigned mode : {0644u, 0660u}) {
+    test::writeAll("storage.json", "{}");
+    std::filesystem::permissions("storage.json", std::filesystem::perms(mode));
+    enable();
+    set(R"(["k","v"])");
+    struct stat st {};
+    ASSERT_EQ(::stat("storage.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
   }
 }
 

@@ -135,7 +135,7 @@ TEST(Threads, RegistrationsAndListingsWhileAnotherThreadDispatches) {
   EXPECT_TRUE(eventually([&] {
     for (int i = 0; i < 50; ++i) {
       replies.insert(dispatchJsonRequest(message));
-      dispatchJsonRequest(message, Reply("flip", {[&](ReplyOutcome outcome) { replies.insert(outcome.text); }, nullptr}));
+      dispatchJsonRequest(message, detail::newReply("flip", {[&](ReplyOutcome outcome) { replies.insert(outcome.text); }, nullptr}));
     }
     return replies.size() >= 2 && replacements.load() >= 200 && listings.load() >= 20;
   }));
