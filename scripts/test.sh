@@ -15,7 +15,7 @@ quick=0
 jobs=$(nproc)
 
 scripts/install-deps.sh
-for folder in tests/browser tests/types; do
+for folder in tests/browser tests/types tests/package/typed; do
   if [[ -f $folder/package-lock.json ]]; then
     (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
   fi
