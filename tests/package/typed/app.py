@@ -2,7 +2,6 @@
 pyright check it against the stubs the package ships (see typedTest.py)."""
 
 import asyncio
-from typing import Optional
 
 import tilvane
 import webviewRenderer
@@ -14,8 +13,9 @@ def shout(value: str) -> str:
 
 async def later(seconds: str) -> str:
     await asyncio.sleep(float(seconds))
-    request: Optional[tilvane.Request] = tilvane.currentRequest()
-    return request.name if request is not None else ""
+    request: tilvane.Request = tilvane.currentRequest()
+    request.progress({"slept": seconds})
+    return request.name
 
 
 @tilvane.inThread
