@@ -21,8 +21,8 @@ class DemoClock {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    // Pushes before the window or the first page exist are dropped; the next
-    // tick comes a second later.
+    // Pushes made before the window or the first page exist wait for it (up
+    // to tilvaneSettings.maxQueuedCalls) and arrive in order when it comes.
     while (!stopping.stop_requested()) {
       std::time_t now = std::time(nullptr);
       char text[16];

@@ -5,11 +5,14 @@
 #include <stdexcept>
 
 #include "core/base64.hpp"
+#include "core/dispatch.hpp"
 #include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/replay.hpp"
 #include "core/requestMap.hpp"
+#include "core/storage.hpp"
 #include "desktop/desktop.hpp"
 #include "server/server.hpp"
 #include "tilvane/tilvane.hpp"
@@ -50,19 +53,22 @@ class WindowPage final : public PageRoom {
   desktop::DesktopRoom& room_;
 };
 
-server::ServerRoom& serverRoom() { return *tilvaneVars->serverRoom; }
-desktop::DesktopRoom& desktopRoom() { return *tilvaneVars->desktopRoom; }
+RuntimeVars& core() { return *tilvaneVars; }
+server::ServerRoom& serverRoom() { return *core().serverRoom; }
+desktop::DesktopRoom& desktopRoom() { return *core().desktopRoom; }
 
 // Modules initialise in one fixed order, from here only, so that no module
 // depends on the order in which the linker lays out static initialisers.
 void initialiseModules() {
-  globals::init();
-  RuntimeVars& vars = *tilvaneVars;
-  vars.serverRoom = server::newServerRoom(vars);
-  vars.desktopRoom = desktop::newDesktopRoom(vars);
-  vars.calls.wire(CallQueue::server, std::make_unique<ServerPages>(*vars.serverRoom));
-  vars.calls.wire(CallQueue::desktop, std::make_unique<WindowPage>(*vars.desktopRoom));
-  requestMap::init();
+  tilvaneSettings = initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640, 480, true);
+  tilvaneVars = std::make_shared<RuntimeVars>(tilvaneSettings);
+  RuntimeVars& c = core();
+  logging::install(&c.log);
+  c.serverRoom = server::newServerRoom(c);
+  c.desktopRoom = desktop::newDesktopRoom(c);
+  c.calls.wire(CallQueue::server, std::make_unique<ServerPages>(*c.serverRoom));
+  c.calls.wire(CallQueue::desktop, std::make_unique<WindowPage>(*c.desktopRoom));
+  requestMap::init(c.registry);
   logging::addHandler(std::make_shared<logging::StreamLogger>(stdout, "$levelname ", 0));
 }
 
@@ -124,7 +130,7 @@ void init(const std::string& indexHtmlFile, std::int64_t port, const std::string
 
 void run() {
   if (tilvaneSettings.useHttpServer) checkPort(tilvaneSettings.port);
-  tilvaneSettings.run = true;
+  core().loop.begin();
   if (tilvaneSettings.useHttpServer) {
     serverRoom().runServer();
   } else {
@@ -138,7 +144,6 @@ void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
   checkPort(port);
   tilvaneSettings.port = port;
   tilvaneSettings.bindAddr = bindAddr;
-  tilvaneSettings.run = run;
   tilvaneSettings.useHttpServer = true;
 
   const auto [path, suffix] = getAbsPath(indexHtmlFile);
@@ -146,9 +151,9 @@ void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
   TILVANE_LOG(Debug, "Starting internal webserver on " +
                          (port == 0 ? bindAddr + ", on a port the system chooses" : serverUrl(bindAddr, port)));
 
-  tilvaneVars->responseHttpHeader = {
+  core().responseHttpHeader = {
       {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" ? "*" : "http://" + bindAddr}};
-  tilvaneVars->staticDir = paths::parentDir(path);
+  core().staticDir = paths::parentDir(path);
 
   if (run) tilvane::run();
 }
@@ -164,7 +169,7 @@ void startDesktop(const std::string& indexHtmlFile, const std::string& title, st
   if (isBlank(suffix) && (indexHtmlFile.find("inlined.html") != std::string::npos ||
                           path.starts_with("data:"))) {
     TILVANE_LOG(Debug, "Starting desktop with data url");
-    url = toDataUrl(indexContent);
+    url = toDataUrl(*core().page.index());
   } else {
     TILVANE_LOG(Debug, "Starting desktop with file url");
     url = "file://" + path + suffix;
@@ -180,12 +185,12 @@ void startDesktop(const std::string& indexHtmlFile, const std::string& title, st
 }
 
 void stopHttpServer() {
-  tilvaneSettings.run = false;
+  core().loop.end();
   serverRoom().stopServer();
 }
 
 void stop() {
-  tilvaneSettings.run = false;
+  core().loop.end();
   serverRoom().stopServer();
   desktopRoom().stopDesktop();
 }
@@ -195,17 +200,20 @@ std::int64_t serverPort() { return serverRoom().listeningPort(); }
 void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
 void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
 
+// The page is held by the core object, not by the thread that loads it: the
+// loop that serves or shows it may run on another thread.
 void updateIndexContent(const std::string& absolutePath) {
   static constexpr std::string_view inlinedPage = "dist/inlined.html";
+  PageContent& page = core().page;
   if (!tilvaneSettings.useStaticIndexContent && paths::isRegularFile(absolutePath)) {
     std::string content = paths::readFile(absolutePath);
     const bool emptyInlined =
         absolutePath.find(inlinedPage) != std::string::npos && content.empty();
-    if (!emptyInlined) indexContent = std::move(content);
+    if (!emptyInlined) page.setIndex(std::move(content));
   }
-  if (isBlank(indexContent)) {
+  if (isBlank(*page.index())) {
     TILVANE_LOG(Debug, "Using default ../dist/inlined.html");
-    indexContent.clear();
+    page.setIndex({});
     // Nothing to show: a mistyped page path would otherwise only be seen as 404s.
     if (!paths::isRegularFile(absolutePath))
       TILVANE_LOG(Error, "Page file not found: " + absolutePath);
@@ -224,7 +232,7 @@ void setLogLevel(std::int64_t level) {
   logging::setGlobalLevel(static_cast<int>(level));
 }
 
-void setLoopCheck(std::function<void()> check) { tilvaneVars->loopCheck = std::move(check); }
+void setLoopCheck(std::function<void()> check) { core().loopCheck = std::move(check); }
 
 // The argument becomes one JSON string literal, which is JavaScript too: any
 // text, line breaks and quotes included, reaches the page as it was given.
@@ -233,15 +241,75 @@ void callJs(const std::string& functionName, const std::string& argsString) {
 }
 
 void callFrontendJsEscaped(const std::string& functionName, const std::string& argsString) {
-  if (CustomJsEval hook = tilvaneVars->customJsEval.load()) {
+  if (CustomJsEval hook = core().customJsEval.load()) {
     const std::string script = frontendCallScript(functionName, argsString);
     hook(script.c_str());
   } else {
-    tilvaneVars->calls.call(tilvaneSettings.useHttpServer ? CallQueue::server : CallQueue::desktop,
+    core().calls.call(tilvaneSettings.useHttpServer ? CallQueue::server : CallQueue::desktop,
                             functionName, argsString);
   }
 }
 
-void setCustomJsEval(CustomJsEval hook) { tilvaneVars->customJsEval.store(hook); }
+void setCustomJsEval(CustomJsEval hook) { core().customJsEval.store(hook); }
+
+// The registry, dispatch, request log and storage of the public API: the
+// process's core object.
+
+void add(const std::string& request, JsonHandler callback, const std::string& jsSignature) {
+  core().registry.add(request, requestMap::jsonEntry(std::move(callback), jsSignature));
+}
+void add(const std::string& request, DeferredHandler callback, const std::string& jsSignature) {
+  core().registry.add(request, requestMap::deferredEntry(request, std::move(callback), jsSignature));
+}
+void add(const std::string& request, NoArgHandler callback) {
+  core().registry.add(request, requestMap::noArgEntry(std::move(callback)));
+}
+void add(const std::string& request, OneStringHandler callback) {
+  core().registry.add(request, requestMap::oneStringEntry(request, std::move(callback)));
+}
+void add(const std::string& request, TwoStringHandler callback) {
+  core().registry.add(request, requestMap::twoStringEntry(request, std::move(callback)));
+}
+
+std::string dispatchJsonRequest(const Json& jsonMessage) { return core().dispatch.dispatch(jsonMessage); }
+void dispatchJsonRequest(const Json& jsonMessage, Reply reply) { core().dispatch.dispatch(jsonMessage, reply); }
+
+std::optional<std::string> dispatchStringRequest(const std::string& body) {
+  Lookup lookup;
+  return core().dispatch.dispatchText(body, Guard::passed, lookup);
+}
+std::optional<std::string> dispatchAtOnce(const Json& jsonMessage) {
+  const Json* name = jsonMessage.is_object() ? &jsonMessage.at("request") : nullptr;
+  if (name && name->is_string())
+    if (const auto entry = core().registry.find(name->get_ref<const std::string&>()); entry && entry->deferredCallback)
+      return std::nullopt;
+  return core().dispatch.dispatch(jsonMessage);
+}
+
+std::string dispatchRequest(const std::string& request, const std::string& value) {
+  return replay::dispatchRequest(core().dispatch, request, value);
+}
+std::string dispatchCommandLineArg(const std::string& escapedArgv) {
+  return replay::dispatchCommandLineArg(core().dispatch, escapedArgv);
+}
+void readAndParseJsonCmdFile(const std::string& filename) {
+  replay::readAndParseJsonCmdFile(core().dispatch, filename);
+}
+
+void enableRequestLogger() { core().requestLog.enable(); }
+void disableRequestLogger() { core().requestLog.disable(); }
+
+void enableStorage(const std::string& storageFile) {
+  Storage& storage = core().storage;
+  storage::initStorage(storage, storageFile);
+  add("getStoredVal", OneStringHandler([&storage](const std::string& key) {
+        return storage::getStoredVal(storage, key);
+      }));
+  add("setStoredVal", TwoStringHandler([&storage](const std::string& key, const std::string& value) {
+        return storage::setStoredVal(storage, key, value);
+      }));
+}
+
+std::shared_ptr<WorkerPool> defaultWorkerPool() { return core().defaultPool.get(); }
 
 }  // namespace tilvane

@@ -1,5 +1,7 @@
-// Types of tilvane's page client: tilvane.mjs (the ES module) and
-// window.tilvane (what tilvane.js, the plain script, defines).
+// Types of tilvane's page client: tilvane.mjs (the ES module) imported as
+// the package "tilvane", and window.tilvane (what tilvane.js, the plain
+// script, defines). tilvane.d.mts hands the same to an import of
+// './tilvane.mjs' by its path.
 
 /**
  * Why a request failed: no handler of that name, refused by a guard (the

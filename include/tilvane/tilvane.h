@@ -126,7 +126,9 @@ void tilvane_reply_reject(tilvane_reply* reply, int kind, const char* message);
 /** Frees the handle; a request it has not settled is rejected as internal. */
 void tilvane_reply_release(tilvane_reply* reply);
 /** Reports progress: `json` is JSON text; text that is not JSON is dropped
- * (logged as an error). Neither renderer carries it to the page yet. */
+ * (logged as an error). The page's onProgress receives each value in order,
+ * in the window and over /ws (a request the page POSTed learns only its
+ * outcome). */
 void tilvane_reply_progress(tilvane_reply* reply, const char* json);
 /** Non-zero once the request has been cancelled. */
 int tilvane_reply_cancelled(const tilvane_reply* reply);

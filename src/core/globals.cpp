@@ -1,13 +1,9 @@
-#include "core/globals.hpp"
+#include "core/core.hpp"
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tilvane {
-
-// tilvaneSettings and tilvaneVars are defined in the facade's translation
-// unit, ahead of the object that initialises the modules, so that their
-// construction is ordered before it on every compiler.
-thread_local std::string indexContent;
 
 TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port,
                              const std::string& bindAddr, const std::string& title,
@@ -28,21 +24,7 @@ TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port
   return s;
 }
 
-std::shared_ptr<RuntimeVars> newRuntime() {
-  auto vars = std::make_shared<RuntimeVars>();
-  vars->storage.reserve(32);
-  vars->responseHttpHeader = {{"Access-Control-Allow-Origin", "127.0.0.1"}};
-  vars->storageFile = "storage.json";
-  return vars;
-}
-
-void globals::init() {
-  tilvaneSettings =
-      initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640, 480, true);
-  tilvaneVars = newRuntime();
-}
-
-logging::Handlers* logging::runtimeHandlers() { return tilvaneVars ? &tilvaneVars->log : nullptr; }
+Core::Core(TilvaneSettings& s) : settings(s) {}
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;

@@ -15,6 +15,8 @@ namespace tilvane::logging {
 
 namespace {
 
+std::atomic<Handlers*> installed{nullptr};
+
 void toStandardError(Level level, std::string_view message) {
   std::string line = levelName(level);
   line += ' ';
@@ -147,6 +149,9 @@ bool Handlers::log(Level level, std::string_view message) const {
   for (const auto& t : *targets) t->log(level, message);
   return !targets->empty();
 }
+
+Handlers* runtimeHandlers() { return installed.load(std::memory_order_acquire); }
+void install(Handlers* handlers) { installed.store(handlers, std::memory_order_release); }
 
 void addHandler(std::shared_ptr<Logger> logger) {
   if (Handlers* h = runtimeHandlers()) h->add(std::move(logger));

@@ -73,8 +73,9 @@ class FileLogger final : public Logger {
 };
 
 // The global level filter and the handlers that ordinary records go to. The
-// process's one is the runtime record's (tilvaneVars->log), which lives until
-// the process ends; the free functions below reach it.
+// process's one is its core object's (Core::log), which lives until the
+// process ends; the free functions below reach it: the one log channel that
+// every room writes to.
 class Handlers {
  public:
   void add(std::shared_ptr<Logger> logger);
@@ -94,9 +95,11 @@ class Handlers {
   std::shared_ptr<const List> list_ = std::make_shared<const List>();
 };
 
-// The runtime record's handlers, nullptr before the record exists. The record
-// is never destroyed, so once there they stay until the process ends.
+// The process's handlers, nullptr before the facade installed them. They are
+// never destroyed, so once there they stay until the process ends.
 Handlers* runtimeHandlers();
+// Called once by the facade, with its core object's handlers.
+void install(Handlers* handlers);
 
 // The runtime's handlers. Before the runtime exists they can take none.
 void addHandler(std::shared_ptr<Logger> logger);

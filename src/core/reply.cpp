@@ -4,22 +4,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/errorKinds.hpp"
 #include "core/logging.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane {
 
-const char* errorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::unknownRequest: return "unknown";
-    case ErrorKind::denied: return "denied";
-    case ErrorKind::handler: return "handler";
-    case ErrorKind::internal: return "internal";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::timeout: return "timeout";
-  }
-  return "internal";
-}
+const char* errorKindName(ErrorKind kind) { return errorKinds::row(kind).name.data(); }
 
 struct Reply::State {
   State(std::string r, detail::ReplyReceiver rc) : request(std::move(r)), receiver(std::move(rc)) {}
@@ -137,21 +128,14 @@ namespace {
 // The kind a thrown error stands for, its message, and the error itself as
 // one the renderers can answer (they answer std::exception kinds only).
 void describe(std::exception_ptr error, ReplyOutcome& outcome) {
+  outcome.kind = errorKinds::kindOf(error);
   try {
     std::rethrow_exception(error);
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const ReqUnknownException& e) {
-    outcome.kind = ErrorKind::unknownRequest;
-    outcome.message = e.what();
-  } catch (const ReqDeniedException& e) {
-    outcome.kind = ErrorKind::denied;
-    outcome.message = e.what();
   } catch (const std::exception& e) {
-    outcome.kind = ErrorKind::handler;
     outcome.message = e.what();
   } catch (...) {
-    outcome.kind = ErrorKind::handler;
     outcome.message = "the request handler failed with an unknown error";
     error = std::make_exception_ptr(std::runtime_error(outcome.message));
   }

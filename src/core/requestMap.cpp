@@ -6,25 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "core/globals.hpp"
+#include "core/errorKinds.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace tilvane {
 
 namespace {
-
-// Names and signatures are written into the "getRequests" reply as JSON
-// strings: one that is not UTF-8 would make that reply fail for good.
-void store(const std::string& request, ReqFunction entry) {
-  if (!isValidUtf8(request))
-    throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
-  if (!isValidUtf8(entry.jsSignature))
-    throw std::invalid_argument("Cannot add request '" + request +
-                                "': its signature is not valid UTF-8");
-  tilvaneVars->reqMapStore.insert_or_assign(request, std::move(entry));
-  TILVANE_LOG(Info, "Adding request " + request);
-}
 
 // A deferred handler for the callers that need its text now: waits on the
 // calling thread until the reply is settled, and raises a rejection as the
@@ -56,12 +44,7 @@ std::string awaitDeferred(const std::string& request, const DeferredHandler& cal
   box->settled.wait(lock, [&] { return box->outcome.has_value(); });
   ReplyOutcome& outcome = *box->outcome;
   if (outcome.resolved) return std::move(outcome.text);
-  if (outcome.exception) std::rethrow_exception(outcome.exception);
-  switch (outcome.kind) {
-    case ErrorKind::unknownRequest: throw ReqUnknownException(outcome.message);
-    case ErrorKind::denied: throw ReqDeniedException(outcome.message);
-    default: throw std::runtime_error(outcome.message);
-  }
+  errorKinds::rethrow(outcome);
 }
 
 // Calls `use` with parseAny(value), without copying a string element: a
@@ -79,50 +62,49 @@ std::string parseAny(const Json& value) {
   return value.dump();
 }
 
-void add(const std::string& request, JsonHandler callback, const std::string& jsSignature) {
+namespace requestMap {
+
+ReqFunction jsonEntry(JsonHandler callback, std::string jsSignature) {
   ReqFunction entry;
   entry.nativeCallback = std::move(callback);
-  entry.jsSignature = jsSignature;
-  store(request, std::move(entry));
+  entry.jsSignature = std::move(jsSignature);
+  return entry;
 }
 
-void add(const std::string& request, DeferredHandler callback, const std::string& jsSignature) {
+ReqFunction deferredEntry(const std::string& request, DeferredHandler callback, std::string jsSignature) {
   if (!callback) throw std::invalid_argument("Cannot add request '" + request + "' without a handler");
-  JsonHandler waiting = [request, callback](const Json& values) {
+  ReqFunction entry;
+  entry.nativeCallback = [request, callback](const Json& values) {
     return awaitDeferred(request, callback, values);
   };
-  ReqFunction entry;
-  entry.nativeCallback = std::move(waiting);
-  entry.jsSignature = jsSignature;
+  entry.jsSignature = std::move(jsSignature);
   entry.deferredCallback = std::move(callback);
-  store(request, std::move(entry));
+  return entry;
 }
 
-void add(const std::string& request, NoArgHandler callback) {
+ReqFunction noArgEntry(NoArgHandler callback) {
   ReqFunction entry;
   entry.nativeCallback = [callback = std::move(callback)](const Json&) { return callback(); };
-  store(request, std::move(entry));
+  return entry;
 }
 
 // Elements are read with at(), so an object that has members fails there with
 // the JSON library's type error before the handler is called.
-void add(const std::string& request, OneStringHandler callback) {
+ReqFunction oneStringEntry(const std::string& request, OneStringHandler callback) {
   ReqFunction entry;
   entry.oneString = std::make_shared<const OneStringHandler>(std::move(callback));
-  entry.nativeCallback = requestMap::oneStringAdapter(request, entry.oneString);
+  entry.nativeCallback = oneStringAdapter(request, entry.oneString);
   entry.jsSignature = "string";
-  store(request, std::move(entry));
+  return entry;
 }
 
-void add(const std::string& request, TwoStringHandler callback) {
+ReqFunction twoStringEntry(const std::string& request, TwoStringHandler callback) {
   ReqFunction entry;
   entry.twoString = std::make_shared<const TwoStringHandler>(std::move(callback));
-  entry.nativeCallback = requestMap::twoStringAdapter(request, entry.twoString);
+  entry.nativeCallback = twoStringAdapter(request, entry.twoString);
   entry.jsSignature = "string, string";
-  store(request, std::move(entry));
+  return entry;
 }
-
-namespace requestMap {
 
 JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStringHandler> callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
@@ -147,23 +129,9 @@ std::size_t elementCount(const Json& value) {
   return value.is_array() || value.is_object() ? value.size() : 0;
 }
 
-void init() {
-  if (tilvaneVars->reqMapStore.empty()) add("getRequests", NoArgHandler(getRequests));
-}
-
-RequestRegistry::Entry getEntry(const std::string& request) {
-  RequestRegistry::Entry entry = tilvaneVars->reqMapStore.find(request);
-  if (!entry) throw ReqUnknownException("404 - Request unknown");
-  return entry;
-}
-
-JsonHandler getCallbackFunc(const std::string& request) { return getEntry(request)->nativeCallback; }
-
-std::string getRequests() {
-  Json list = Json::array();
-  for (const auto& [name, entry] : tilvaneVars->reqMapStore.entries())
-    list.push_back(Json::array({name, entry->jsSignature}));
-  return list.dump();
+void init(RequestRegistry& registry) {
+  if (registry.empty())
+    registry.add("getRequests", noArgEntry([&registry] { return registry.listing(); }));
 }
 
 }  // namespace requestMap

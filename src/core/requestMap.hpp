@@ -1,3 +1,5 @@
+// The registry entries of each handler shape: the adapters that turn the
+// request's "data" value into the handler's arguments.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +12,17 @@
 namespace tilvane::requestMap {
 
 // Registers "getRequests" when the registry is empty.
-void init();
+void init(RequestRegistry& registry);
 
-// Throws ReqUnknownException("404 - Request unknown") for an unknown name.
-JsonHandler getCallbackFunc(const std::string& request);
-
-// The entry of `request`, shared with the table. Throws as getCallbackFunc does.
-RequestRegistry::Entry getEntry(const std::string& request);
+ReqFunction jsonEntry(JsonHandler callback, std::string jsSignature);
+ReqFunction deferredEntry(const std::string& request, DeferredHandler callback, std::string jsSignature);
+ReqFunction noArgEntry(NoArgHandler callback);
+ReqFunction oneStringEntry(const std::string& request, OneStringHandler callback);
+ReqFunction twoStringEntry(const std::string& request, TwoStringHandler callback);
 
 // The adapters of the one- and two-string forms, for the request named.
 JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStringHandler> callback);
 JsonHandler twoStringAdapter(std::string request, std::shared_ptr<const TwoStringHandler> callback);
-
-// [[name, jsSignature], ...] as compact JSON.
-std::string getRequests();
 
 // Elements of an array, members of an object, 0 for anything else.
 std::size_t elementCount(const Json& value);

@@ -1,6 +1,10 @@
 #include "core/requestRegistry.hpp"
 
 #include <mutex>
+#include <stdexcept>
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
 
 namespace tilvane {
 
@@ -12,6 +16,28 @@ void RequestRegistry::insert_or_assign(const std::string& name, ReqFunction entr
   std::unique_lock lock(mutex_);
   replaced = std::exchange(table_.try_emplace(name, nullptr).first->second, std::move(shared));
   lock.unlock();
+}
+
+// Names and signatures are written into the "getRequests" reply as JSON
+// strings: one that is not UTF-8 would make that reply fail for good.
+void RequestRegistry::add(const std::string& name, ReqFunction entry) {
+  if (!isValidUtf8(name)) throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
+  if (!isValidUtf8(entry.jsSignature))
+    throw std::invalid_argument("Cannot add request '" + name + "': its signature is not valid UTF-8");
+  insert_or_assign(name, std::move(entry));
+  TILVANE_LOG(Info, "Adding request " + name);
+}
+
+RequestRegistry::Entry RequestRegistry::get(const std::string& name) const {
+  Entry entry = find(name);
+  if (!entry) throw ReqUnknownException("404 - Request unknown");
+  return entry;
+}
+
+std::string RequestRegistry::listing() const {
+  Json list = Json::array();
+  for (const auto& [name, entry] : entries()) list.push_back(Json::array({name, entry->jsSignature}));
+  return list.dump();
 }
 
 RequestRegistry::Entry RequestRegistry::find(const std::string& name) const {

@@ -24,9 +24,17 @@ class RequestRegistry {
 
   explicit RequestRegistry(std::size_t capacity) { table_.reserve(capacity); }
 
+  // Registers `entry` under `name`, replacing an earlier one, and logs
+  // "Adding request <name>". Throws std::invalid_argument for a name or
+  // signature that is not UTF-8 (they are listed as JSON strings).
+  void add(const std::string& name, ReqFunction entry);
   void insert_or_assign(const std::string& name, ReqFunction entry);
   // Null when nothing is registered under `name`.
   Entry find(const std::string& name) const;
+  // As find, but throws ReqUnknownException("404 - Request unknown").
+  Entry get(const std::string& name) const;
+  // [[name, jsSignature], ...] as compact JSON: the "getRequests" reply.
+  std::string listing() const;
   // The name and entry of every request, in the table's slot order.
   std::vector<std::pair<std::string, Entry>> entries() const;
   bool contains(const std::string& name) const { return find(name) != nullptr; }

@@ -14,10 +14,10 @@
 #include <optional>
 #include <system_error>
 
-#include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tilvane {
 
@@ -131,8 +131,8 @@ std::string setAside(const std::string& path) {
   throw std::runtime_error("cannot keep the unreadable storage file " + path + ": every .bad name is taken");
 }
 
-void keepUnreadableFile(const std::string& name, const std::string& file) {
-  std::string& unreadable = tilvaneVars->unreadableStorageFile;
+void keepUnreadableFile(Storage& vars, const std::string& name, const std::string& file) {
+  std::string& unreadable = vars.unreadableStorageFile;
   if (unreadable.empty() || unreadable != absolute(name)) return;
   if (!paths::isRegularFile(file)) {
     unreadable.clear();
@@ -169,8 +169,7 @@ void removeStaleTempFiles(const std::string& path) {
 
 }  // namespace
 
-void storage::initStorage(const std::string& fileName) {
-  auto& vars = *tilvaneVars;
+void storage::initStorage(Storage& vars, const std::string& fileName) {
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
@@ -191,16 +190,15 @@ void storage::initStorage(const std::string& fileName) {
   }
 }
 
-std::string storage::getStoredVal(const std::string& key) {
-  const auto& table = tilvaneVars->storage;
+std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
+  const auto& table = vars.storage;
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
 }
 
 // A value that cannot be written is a failed request: the table is put back
 // as it was, so that memory and file agree, and the error reaches the page.
-std::string storage::setStoredVal(const std::string& key, const std::string& value) {
-  auto& vars = *tilvaneVars;
+std::string storage::setStoredVal(Storage& vars, const std::string& key, const std::string& value) {
   std::optional<std::string> previous;
   if (const auto it = vars.storage.find(key); it != vars.storage.end()) previous = it->second;
   if (value.empty())
@@ -210,7 +208,7 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
   try {
     const nlohmann::json doc(vars.storage);  // member order carries no meaning here
     const std::string file = fileBehindLinks(vars.storageFile);
-    keepUnreadableFile(vars.storageFile, file);
+    keepUnreadableFile(vars, vars.storageFile, file);
     writeAtomically(file, doc.dump());
   } catch (const std::exception& e) {
     if (previous)
@@ -222,12 +220,6 @@ std::string storage::setStoredVal(const std::string& key, const std::string& val
     throw std::runtime_error(message);
   }
   return {};
-}
-
-void enableStorage(const std::string& storageFile) {
-  storage::initStorage(storageFile);
-  add("getStoredVal", OneStringHandler(storage::getStoredVal));
-  add("setStoredVal", TwoStringHandler(storage::setStoredVal));
 }
 
 }  // namespace tilvane

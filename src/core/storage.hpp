@@ -1,12 +1,27 @@
+// The page's persistent key-value table, mirrored in one JSON file.
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
-namespace tilvane::storage {
+namespace tilvane {
+
+struct Storage {
+  std::unordered_map<std::string, std::string> storage;
+  std::string storageFile = "storage.json";
+  // A storage file that failed to load (absolute path), kept aside before it
+  // is first replaced.
+  std::string unreadableStorageFile;
+
+  Storage() { storage.reserve(32); }
+};
+
+namespace storage {
 
 // Loads the storage file into the table; never throws.
-void initStorage(const std::string& fileName);
-std::string getStoredVal(const std::string& key);
-std::string setStoredVal(const std::string& key, const std::string& value);
+void initStorage(Storage& vars, const std::string& fileName);
+std::string getStoredVal(const Storage& vars, const std::string& key);
+std::string setStoredVal(Storage& vars, const std::string& key, const std::string& value);
 
-}  // namespace tilvane::storage
+}  // namespace storage
+}  // namespace tilvane

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.hpp"
+#include "core/core.hpp"
 #include "core/requestMap.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -65,13 +65,11 @@ bool WorkerPool::post(std::function<void()> job) {
 
 std::shared_ptr<WorkerPool> DefaultWorkerPool::get() {
   std::call_once(created_, [this] {
-    pool_ = std::make_shared<WorkerPool>(std::max<std::size_t>(1, tilvaneSettings.workerThreads),
-                                         tilvaneSettings.maxQueuedJobs);
+    pool_ = std::make_shared<WorkerPool>(std::max<std::size_t>(1, settings_.workerThreads),
+                                         settings_.maxQueuedJobs);
   });
   return pool_;
 }
-
-std::shared_ptr<WorkerPool> defaultWorkerPool() { return tilvaneVars->defaultPool.get(); }
 
 namespace {
 
@@ -96,6 +94,7 @@ std::shared_ptr<const Handler> shared(Handler handler) {
 DeferredHandler runInWorker(DeferredHandler handler, std::shared_ptr<WorkerPool> pool) {
   auto h = shared(std::move(handler));
   return [h, pool = std::move(pool)](const Json& data, Reply reply) {
+    // The process's default pool, as the application would name it.
     const std::shared_ptr<WorkerPool> target = pool ? pool : defaultWorkerPool();
     const bool taken = target->post([h, data, reply] {
       if (reply.cancelled()) {

@@ -106,11 +106,12 @@ Route routeRequest(const Request& request) {
   if (const auto separatorFound = requestPath.find_last_of("?#"); separatorFound != std::string::npos)
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
-  if (requestPath == "/index.html" && !isBlank(indexContent)) {
-    HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
-    reply.body = indexContent;
-    return reply;
-  }
+  if (requestPath == "/index.html")
+    if (const auto page = tilvaneVars->page.index(); !isBlank(*page)) {
+      HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
+      reply.body = *page;
+      return reply;
+    }
   return routeBeyondIndex(request, requestPath, defaultHeader);
 }
 

@@ -141,7 +141,7 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
   const auto executor = co_await asio::this_coro::executor;
   AcceptThrottle throttle(loop);
   bool shortageLogged = false;
-  while (tilvaneSettings.run && loop.acceptor.is_open() && !loop.stopping) {
+  while (tilvaneVars->loop.going() && loop.acceptor.is_open() && !loop.stopping) {
     if (!throttle.mayAccept()) {
       co_await pause(loop);
       continue;

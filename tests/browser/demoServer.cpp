@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " PORT [--clock]\n";
     return 2;
   }
+  // The program's own first line: anything the log shows before it came
+  // from the library before the program could set anything up.
+  std::cout << "browser demo server: port " << argv[1] << std::endl;
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  std::cout << "From front-end: " << value << std::endl;
                  return "'" + value + "' modified by back-end";

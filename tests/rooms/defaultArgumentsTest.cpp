@@ -24,7 +24,7 @@ class DefaultArguments : public ::testing::Test {
     tilvaneSettings.bindAddr = "0.0.0.0";
     tilvaneSettings.run = false;
     tilvaneSettings.useStaticIndexContent = false;
-    indexContent.clear();
+    tilvaneVars->page.setIndex({});
     // Entering a loop would be a fault here: end it at its first pass.
     setLoopCheck([] { throw std::logic_error("a loop was entered"); });
   }
@@ -32,13 +32,13 @@ class DefaultArguments : public ::testing::Test {
     setLoopCheck({});
     tilvaneSettings = saved_;
     tilvaneVars->staticDir.clear();
-    indexContent.clear();
+    tilvaneVars->page.setIndex({});
   }
 
   void expectServerPreparedFor(const std::string& page, const std::string& allowOrigin) {
     EXPECT_TRUE(tilvaneSettings.useHttpServer);
     EXPECT_EQ(tilvaneSettings.port, 4321);
-    EXPECT_EQ(indexContent, test::readAll(page));
+    EXPECT_EQ(*tilvaneVars->page.index(), test::readAll(page));
     EXPECT_EQ(tilvaneVars->staticDir, scratch_.path().string());
     ASSERT_EQ(tilvaneVars->responseHttpHeader.size(), 1u);
     EXPECT_EQ(tilvaneVars->responseHttpHeader[0].key, "Access-Control-Allow-Origin");
@@ -82,7 +82,7 @@ TEST_F(DefaultArguments, StartDesktopLoadsTheSettingsPage) {
   tilvaneSettings.useHttpServer = true;
   startDesktop();
   EXPECT_FALSE(tilvaneSettings.useHttpServer);
-  EXPECT_EQ(indexContent, "<p>from the settings</p>");
+  EXPECT_EQ(*tilvaneVars->page.index(), "<p>from the settings</p>");
 }
 
 }  // namespace

@@ -44,6 +44,46 @@ TEST_F(Lifecycle, InitPreparesAndRunServes) {
   server.stop();
 }
 
+// The page is loaded by the thread that prepares the server; the loop may run
+// on another one. A page not named index.html is found only in memory.
+TEST_F(Lifecycle, APagePreparedOnOneThreadIsServedByALoopOnAnother) {
+  ScratchDir folder;
+  writeAll(folder.path() / "page.html", "<p>prepared elsewhere</p>");
+  for (const bool viaInit : {false, true}) {
+    SCOPED_TRACE(viaInit ? "init" : "startHttpServer");
+    if (viaInit) {
+      setUseServer(true);
+      init((folder.path() / "page.html").string(), 0, "127.0.0.1");
+    } else {
+      startHttpServer((folder.path() / "page.html").string(), 0, "127.0.0.1", false);
+    }
+    ServerThread server([] { run(); });
+    const Response page = HttpClient(server.port()).send(makeRequest(http::verb::get, "/"));
+    EXPECT_EQ(page.result_int(), 200u);
+    EXPECT_EQ(page.body(), "<p>prepared elsewhere</p>");
+  }
+}
+
+// stop() ends the loop that runs; it does not change what a later start()
+// without a `run` argument, or run(), does.
+TEST_F(Lifecycle, AfterAStopStartWithItsDefaultsAndRunServeAgain) {
+  setUseServer(true);
+  {
+    ServerThread first(folder_.indexFile());
+    stop();
+    EXPECT_TRUE(first.waitForEnd());
+  }
+  EXPECT_TRUE(tilvaneSettings.run) << "the default of start's `run` argument";
+  {
+    ServerThread again([&] { start(folder_.indexFile(), 0, "127.0.0.1"); });
+    EXPECT_EQ(post(again.port(), R"({"request":"getGlobalToken"})").result_int(), 200u);
+    stop();
+    EXPECT_TRUE(again.waitForEnd());
+  }
+  ServerThread rerun([] { run(); });
+  EXPECT_EQ(post(rerun.port(), R"({"request":"getGlobalToken"})").result_int(), 200u);
+}
+
 TEST_F(Lifecycle, StopsFromAHandlerAndFromAnotherThreadWithoutWaitingForAClient) {
   {
     ServerThread server(folder_.indexFile());

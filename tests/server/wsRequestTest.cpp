@@ -315,7 +315,7 @@ TEST_F(WsRequests, APageThatGoesAwayCancelsEveryRequestItLeftOpen) {
 
 TEST_F(WsRequests, RequestsAreRecordedAsPostedOnesAndTokensAreNeverLogged) {
   ScratchDir dir;
-  tilvaneVars->requestLogger.reset();
+  tilvaneVars->requestLog = {};
   enableRequestLogger();
   LogCapture log;
   startServer(true);
@@ -333,7 +333,7 @@ TEST_F(WsRequests, RequestsAreRecordedAsPostedOnesAndTokensAreNeverLogged) {
   auto posted = makeRequest(http::verb::post, "/api", requestBody("echo", R"(["abc"])"));
   posted.set("global-token", token);
   EXPECT_EQ(client.send(posted).body(), "abc echoed");
-  tilvaneVars->requestLogger.reset();
+  tilvaneVars->requestLog = {};
 
   const std::string line = R"({"request":"echo","data":["abc"]})";
   EXPECT_EQ(readAll(dir.path() / "requests.log"), line + "\n" + line + "\n")

@@ -15,14 +15,14 @@ namespace {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     add("echoAndModify", OneStringHandler([](const std::string& v) {
           return "'" + v + "' modified by back-end";
         }));
     enableRequestLogger();
   }
   void TearDown() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     setUseGlobalToken(true);
   }
   std::string logged() { return test::readAll(dir_.path() / "requests.log"); }
@@ -156,7 +156,7 @@ TEST_F(Dispatch, ARequestNameIsNeverPartOfTheMessageText) {
 class StringDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     add("echoAndModify", OneStringHandler([this](const std::string& v) {
           ++calls;
           return "'" + v + "' modified by back-end";
@@ -183,7 +183,7 @@ class StringDispatch : public ::testing::Test {
         }));
   }
   void TearDown() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     tilvaneSettings.maxJsonDepth = TilvaneSettings().maxJsonDepth;
   }
 
@@ -267,7 +267,7 @@ TEST_F(StringDispatch, DeclinesWhileRequestsAreRecordedOrTheDepthLimitForbidsIt)
   enableRequestLogger();
   EXPECT_FALSE(dispatchStringRequest(text));
   EXPECT_EQ(calls, 0);
-  tilvaneVars->requestLogger.reset();
+  tilvaneVars->requestLog = {};
 }
 
 // The form that answers at once without a reply keeps the general path's
@@ -293,7 +293,7 @@ TEST_F(StringDispatch, AtOnceAnswersOrdinaryHandlersAndLeavesDeferredOnes) {
   EXPECT_EQ(dispatchAtOnce(Json::parse(R"({"request":"echoAndModify", "data":["q"]})")),
             "'q' modified by back-end");
   EXPECT_EQ(test::readAll(dir.path() / "requests.log"), "{\"request\":\"echoAndModify\",\"data\":[\"q\"]}\n");
-  tilvaneVars->requestLogger.reset();
+  tilvaneVars->requestLog = {};
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Settings, Defaults) {
   // A fresh process: the test program never changes these.
-  const TilvaneSettings s = initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640,
+  TilvaneSettings s = initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640,
                                          480, true);
   EXPECT_EQ(s.title, "tilvane");
   EXPECT_EQ(s.width, 640);
@@ -22,12 +22,13 @@ TEST(Settings, Defaults) {
   EXPECT_TRUE(s.run);
   EXPECT_EQ(s.useHttpServer, paths::isRegularFile("/.dockerenv"));
 
-  const auto vars = newRuntime();
-  ASSERT_EQ(vars->responseHttpHeader.size(), 1u);
-  EXPECT_EQ(vars->responseHttpHeader[0].key, "Access-Control-Allow-Origin");
-  EXPECT_EQ(vars->responseHttpHeader[0].val, "127.0.0.1");
-  EXPECT_EQ(vars->storageFile, "storage.json");
-  EXPECT_TRUE(vars->reqMapStore.empty());
+  const Core vars(s);
+  ASSERT_EQ(vars.responseHttpHeader.size(), 1u);
+  EXPECT_EQ(vars.responseHttpHeader[0].key, "Access-Control-Allow-Origin");
+  EXPECT_EQ(vars.responseHttpHeader[0].val, "127.0.0.1");
+  EXPECT_EQ(vars.storage.storageFile, "storage.json");
+  EXPECT_TRUE(vars.registry.empty());
+  EXPECT_TRUE(vars.page.index()->empty());
 }
 
 TEST(Base64, RoundTripsAndAcceptsTheUrlSafeAlphabet) {
@@ -73,9 +74,9 @@ TEST(AbsPath, SplitsTheSuffixAndJoinsRelativePathsToTheProgramFolder) {
 
 class IndexContent : public ::testing::Test {
  protected:
-  void SetUp() override { indexContent.clear(); }
+  void SetUp() override { tilvaneVars->page.setIndex({}); }
   void TearDown() override {
-    indexContent.clear();
+    tilvaneVars->page.setIndex({});
     tilvaneSettings.useStaticIndexContent = false;
   }
   std::string file(const std::string& rel, const std::string& content) {
@@ -90,30 +91,30 @@ class IndexContent : public ::testing::Test {
 TEST_F(IndexContent, ReadsRereadsAndRespectsTheStaticSwitch) {
   const std::string page = file("web/index.html", "<p>one</p>");
   updateIndexContent(page);
-  EXPECT_EQ(indexContent, "<p>one</p>");
+  EXPECT_EQ(*tilvaneVars->page.index(), "<p>one</p>");
 
   test::writeAll(page, "<p>two</p>");
   updateIndexContent(page);
-  EXPECT_EQ(indexContent, "<p>two</p>");
+  EXPECT_EQ(*tilvaneVars->page.index(), "<p>two</p>");
 
   tilvaneSettings.useStaticIndexContent = true;
   test::writeAll(page, "<p>three</p>");
   updateIndexContent(page);
-  EXPECT_EQ(indexContent, "<p>two</p>");
+  EXPECT_EQ(*tilvaneVars->page.index(), "<p>two</p>");
 }
 
 TEST_F(IndexContent, EmptyInlinedPageDoesNotReplaceAPageInMemory) {
   updateIndexContent(file("web/index.html", "<p>held</p>"));
   updateIndexContent(file("dist/inlined.html", ""));
-  EXPECT_EQ(indexContent, "<p>held</p>");
+  EXPECT_EQ(*tilvaneVars->page.index(), "<p>held</p>");
 }
 
 TEST_F(IndexContent, MissingOrBlankPageLeavesItEmptyAndSaysSo) {
   test::LogCapture log;
   updateIndexContent((dir_.path() / "absent.html").string());
-  EXPECT_EQ(indexContent, "");
+  EXPECT_EQ(*tilvaneVars->page.index(), "");
   updateIndexContent(file("blank.html", " \n\t"));
-  EXPECT_EQ(indexContent, "");
+  EXPECT_EQ(*tilvaneVars->page.index(), "");
   EXPECT_EQ(log.count("DEBUG Using default ../dist/inlined.html"), 2u);
 }
 

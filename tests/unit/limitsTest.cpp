@@ -79,13 +79,13 @@ const EntryPoint entryPoints[] = {
 class DepthLimit : public ::testing::TestWithParam<EntryPoint> {
  protected:
   void SetUp() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     lastReply.clear();
     add("whole", JsonHandler([](const Json& v) { return lastReply = v.dump(); }), "");
     // Recording serialises the whole message: it must be safe too.
     enableRequestLogger();
   }
-  void TearDown() override { tilvaneVars->requestLogger.reset(); }
+  void TearDown() override { tilvaneVars->requestLog = {}; }
 
   std::string run(const std::string& data) { return GetParam().run(data, log_); }
 
@@ -115,13 +115,13 @@ INSTANTIATE_TEST_SUITE_P(EntryPoints, DepthLimit, ::testing::ValuesIn(entryPoint
 
 TEST(DepthLimitOfTheStorageFile, ADeepFileIsUnreadableAndLeavesTheTable) {
   test::ScratchDir dir;
-  tilvaneVars->storage = {{"kept", "1"}};
+  Storage store;
+  store.storage = {{"kept", "1"}};
   test::writeAll("storage.json", R"({"a":)" + nested(50'000) + "}");
   CaptureStdout();
-  storage::initStorage("storage.json");
+  storage::initStorage(store, "storage.json");
   EXPECT_EQ(GetCapturedStdout(), "Couldn't read storage\n");
-  EXPECT_EQ(storage::getStoredVal("kept"), "1");
-  tilvaneVars->storage.clear();
+  EXPECT_EQ(storage::getStoredVal(store, "kept"), "1");
 }
 
 TEST(DepthLimitSetting, IsReadAtEachParse) {

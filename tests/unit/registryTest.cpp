@@ -33,7 +33,7 @@ TEST(ParseAny, StringsBareEverythingElseCompact) {
 
 // Calls the handler registered under `name` the way the dispatcher does.
 std::string call(const std::string& name, const char* data) {
-  return requestMap::getCallbackFunc(name)(j(data));
+  return tilvaneVars->registry.get(name)->nativeCallback(j(data));
 }
 
 struct AdapterCase {
@@ -103,9 +103,9 @@ TEST(Adapters, StringElementsReachTheHandlerUncopied) {
         seen[1] = &b;
         return a.substr(a.size() - 3) + b;
       }));
-  EXPECT_EQ(requestMap::getCallbackFunc("bigOne")(values), std::to_string((1 << 20) + 3));
+  EXPECT_EQ(tilvaneVars->registry.get("bigOne")->nativeCallback(values), std::to_string((1 << 20) + 3));
   EXPECT_EQ(seen[0], &values[0].get_ref<const std::string&>());
-  EXPECT_EQ(requestMap::getCallbackFunc("bigTwo")(values), "endsecond");
+  EXPECT_EQ(tilvaneVars->registry.get("bigTwo")->nativeCallback(values), "endsecond");
   EXPECT_EQ(seen[0], &values[0].get_ref<const std::string&>());
   EXPECT_EQ(seen[1], &values[1].get_ref<const std::string&>());
 }
@@ -122,7 +122,7 @@ TEST(Registry, SecondRegistrationReplacesEntryAndSignature) {
   add("dup", JsonHandler([](const Json&) { return std::string("B"); }), "sigB");
   EXPECT_EQ(call("dup", "[]"), "B");
 
-  const Json listing = Json::parse(requestMap::getRequests());
+  const Json listing = Json::parse(tilvaneVars->registry.listing());
   int seen = 0;
   for (const auto& pair : listing) {
     ASSERT_EQ(pair.size(), 2u);
@@ -137,15 +137,15 @@ TEST(Registry, SecondRegistrationReplacesEntryAndSignature) {
 TEST(Registry, ListingNamesEveryEntryWithItsSignature) {
   add("sig1", OneStringHandler([](const std::string& v) { return v; }));
   add("sig2", TwoStringHandler([](const std::string& a, const std::string&) { return a; }));
-  const Json listing = Json::parse(requestMap::getRequests());
+  const Json listing = Json::parse(tilvaneVars->registry.listing());
   std::map<std::string, std::string> byName;
   for (const auto& pair : listing) byName[pair[0]] = pair[1];
   EXPECT_EQ(byName.at("getRequests"), "");
   EXPECT_EQ(byName.at("sig1"), "string");
   EXPECT_EQ(byName.at("sig2"), "string, string");
-  EXPECT_EQ(byName.size(), tilvaneVars->reqMapStore.size());
+  EXPECT_EQ(byName.size(), tilvaneVars->registry.size());
   // The reply does not depend on the request's value.
-  EXPECT_EQ(call("getRequests", R"(["x"])"), requestMap::getRequests());
+  EXPECT_EQ(call("getRequests", R"(["x"])"), tilvaneVars->registry.listing());
 }
 
 // The handler is shared with the table, not copied per request: a handler
@@ -168,12 +168,12 @@ TEST(Registry, DispatchUsesTheRegisteredHandlerWithoutCopyingIt) {
   dispatchJsonRequest(message, detail::newReply("counted", {[&](ReplyOutcome outcome) { deferredReply = outcome.text; }, nullptr}));
   EXPECT_EQ(deferredReply, "[1]");
   EXPECT_EQ(copies->load(), afterRegistration);
-  tilvaneVars->reqMapStore.erase("counted");
+  tilvaneVars->registry.erase("counted");
 }
 
 TEST(Registry, UnknownNameIsReqUnknown) {
   try {
-    requestMap::getCallbackFunc("no such request");
+    tilvaneVars->registry.get("no such request")->nativeCallback;
     FAIL();
   } catch (const ReqUnknownException& e) {
     EXPECT_STREQ(e.what(), "404 - Request unknown");
@@ -194,16 +194,16 @@ TEST(Registry, RefusesANameOrSignatureThatIsNotUtf8) {
     EXPECT_THROW(add(name, JsonHandler([](const Json&) { return std::string(); }), signature),
                  std::invalid_argument)
         << name;
-    EXPECT_FALSE(tilvaneVars->reqMapStore.contains(name)) << name;
+    EXPECT_FALSE(tilvaneVars->registry.contains(name)) << name;
   }
   // The listing that broke for good on such an entry still answers.
-  EXPECT_NO_THROW(Json::parse(requestMap::getRequests()));
+  EXPECT_NO_THROW(Json::parse(tilvaneVars->registry.listing()));
   // The C path reports it as it reports errors, with an ERROR line.
   test::LogCapture log;
   tilvane_add_argc_argv_rstr("\xff", [](int, char**) -> char* { return nullptr; }, nullptr, "");
   EXPECT_TRUE(log.contains("ERROR tilvane_add_argc_argv_rstr: Cannot add a request whose name is "
                            "not valid UTF-8"));
-  EXPECT_NO_THROW(Json::parse(requestMap::getRequests()));
+  EXPECT_NO_THROW(Json::parse(tilvaneVars->registry.listing()));
 }
 
 }  // namespace

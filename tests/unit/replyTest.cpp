@@ -244,7 +244,7 @@ TEST(Reply, FailTakesTheKindFromTheError) {
 class DeferredDispatch : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"later", "throws", "plain", "never"}) tilvaneVars->reqMapStore.erase(name);
+    for (const char* name : {"later", "throws", "plain", "never"}) tilvaneVars->registry.erase(name);
   }
 };
 
@@ -264,7 +264,7 @@ TEST_F(DeferredDispatch, AnswersFromAnotherThreadThroughTheRegistry) {
   // The synchronous callers wait for it on their own thread.
   EXPECT_EQ(dispatchRequest("later", R"(["sync"])"), "sync!");
   for (auto& t : threads) t.join();
-  EXPECT_NE(requestMap::getRequests().find(R"(["later","string"])"), std::string::npos);
+  EXPECT_NE(tilvaneVars->registry.listing().find(R"(["later","string"])"), std::string::npos);
 }
 
 // Every outcome of the one-argument dispatch, for ordinary and deferred

@@ -14,13 +14,13 @@ namespace {
 class RequestLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    tilvaneVars->requestLogger.reset();
+    tilvaneVars->requestLog = {};
     add("echoAndModify", OneStringHandler([this](const std::string& v) {
           seen.push_back(v);
           return "'" + v + "' modified by back-end";
         }));
   }
-  void TearDown() override { tilvaneVars->requestLogger.reset(); }
+  void TearDown() override { tilvaneVars->requestLog = {}; }
   std::filesystem::path logFile() const { return dir_.path() / "requests.log"; }
 
   test::ScratchDir dir_;
@@ -33,9 +33,9 @@ TEST_F(RequestLog, EnableTwiceCreatesOneLoggerAndSaysSoOnce) {
       "DEBUG creating request logger, further requests will be logged to file and flushed at "
       "application end";
   enableRequestLogger();
-  const auto first = tilvaneVars->requestLogger;
+  const auto first = tilvaneVars->requestLog.logger();
   enableRequestLogger();
-  EXPECT_EQ(tilvaneVars->requestLogger, first);
+  EXPECT_EQ(tilvaneVars->requestLog.logger(), first);
   EXPECT_EQ(log.count(created), 1u);
 
   struct stat st {};
@@ -137,7 +137,7 @@ TEST_F(RequestLog, MissingFileIsLoggedNotThrown) {
 TEST_F(RequestLog, UncreatableLogLeavesTheLoggerUnset) {
   std::filesystem::create_directory("requests.log");  // a folder where the file should be
   EXPECT_THROW(enableRequestLogger(), std::system_error);
-  EXPECT_EQ(tilvaneVars->requestLogger, nullptr);
+  EXPECT_FALSE(tilvaneVars->requestLog.exists());
 }
 
 // A log its owner made write-only (mode 0200) is appended to; a tail left by

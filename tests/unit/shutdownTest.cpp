@@ -61,7 +61,7 @@ TEST_F(Shutdown, LoggingDispatchingAndCallingIntoThePageGoOnWhileTheProcessExits
 TEST_F(Shutdown, ARecordNoHandlerCanTakeGoesToStandardError) {
   EXPECT_EXIT(
       {
-        tilvaneVars.reset();  // as before the library's start-up
+        logging::install(nullptr);  // as before the library's start-up
         logging::log(logging::Warn, "nobody listens yet");
         std::exit(0);
       },

@@ -18,8 +18,8 @@ using ::testing::internal::GetCapturedStdout;
 class Storage : public ::testing::Test {
  protected:
   void SetUp() override {
-    tilvaneVars->storage.clear();
-    tilvaneVars->storageFile = "storage.json";
+    tilvaneVars->storage.storage.clear();
+    tilvaneVars->storage.storageFile = "storage.json";
   }
   // What enabling prints besides the two registration lines.
   std::string enable(const std::string& name = "") {
@@ -80,7 +80,7 @@ TEST_F(Storage, RoundTripCreatesAndRewritesTheFile) {
 TEST_F(Storage, ValuesSurviveARestart) {
   enable();
   set(R"(["name","Ada \"L\" ü"])");
-  tilvaneVars->storage.clear();
+  tilvaneVars->storage.storage.clear();
   const std::string out = enable();
   EXPECT_EQ(out, "Loaded 1 stored values from storage.json\n");
   EXPECT_EQ(get(R"(["name"])"), "Ada \"L\" ü");
@@ -89,11 +89,11 @@ TEST_F(Storage, ValuesSurviveARestart) {
 TEST_F(Storage, LoadsNullAsEmpty) {
   test::writeAll("storage.json", R"({"a":"1","b":null})");
   enable();
-  EXPECT_EQ(tilvaneVars->storage, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(tilvaneVars->storage.storage, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
 }
 
 TEST_F(Storage, BlankFileKeepsTheTable) {
-  tilvaneVars->storage = {{"kept", "yes"}};
+  tilvaneVars->storage.storage = {{"kept", "yes"}};
   test::writeAll("storage.json", " \t\r\n\v\f");
   EXPECT_EQ(enable(), "");
   EXPECT_EQ(get(R"(["kept"])"), "yes");
@@ -103,7 +103,7 @@ TEST_F(Storage, UnreadableFileKeepsTableAndIsSetAsideBeforeTheNextWrite) {
   for (const char* bad : {"[]", "{not json", R"({"a":"1","b":2})"}) {
     SCOPED_TRACE(bad);
     std::filesystem::remove("storage.json.bad");
-    tilvaneVars->storage = {{"kept", "yes"}};
+    tilvaneVars->storage.storage = {{"kept", "yes"}};
     test::writeAll("storage.json", bad);
     EXPECT_EQ(enable(), "Couldn't read storage\n");
     EXPECT_EQ(get(R"(["kept"])"), "yes");
@@ -166,7 +166,7 @@ TEST_F(Storage, AWriteGoesThroughSymbolicLinksAndKeepsTheMode) {
       test::writeAll(c.target, R"({"old":"1"})");
       fs::permissions(c.target, fs::perms(0640));
     }
-    tilvaneVars->storage.clear();
+    tilvaneVars->storage.storage.clear();
     EXPECT_EQ(enable(), c.targetExists ? "Loaded 1 stored values from storage.json\n" : "");
     set(R"(["k","v"])");
 

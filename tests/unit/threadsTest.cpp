@@ -123,7 +123,7 @@ TEST(Threads, RegistrationsAndListingsWhileAnotherThreadDispatches) {
   std::atomic<int> listings{0};
   threads.emplace_back([&] {
     while (running.load()) {
-      const Json listing = Json::parse(requestMap::getRequests());
+      const Json listing = Json::parse(tilvaneVars->registry.listing());
       EXPECT_TRUE(listing.is_array());
       listings.fetch_add(1);
     }
@@ -142,8 +142,8 @@ TEST(Threads, RegistrationsAndListingsWhileAnotherThreadDispatches) {
   running = false;
   for (auto& t : threads) t.join();
   EXPECT_EQ(replies, (std::set<std::string>{"A x", "B x"}));
-  for (int i = 0; i < 2000; ++i) tilvaneVars->reqMapStore.erase("grown" + std::to_string(i));
-  tilvaneVars->reqMapStore.erase("flip");
+  for (int i = 0; i < 2000; ++i) tilvaneVars->registry.erase("grown" + std::to_string(i));
+  tilvaneVars->registry.erase("flip");
 }
 
 // A registration does not pull the handler out from under a call running it:
@@ -177,7 +177,7 @@ TEST(Threads, AHandlerReplacedWhileItRunsFinishesAsItBegan) {
   first.join();
   EXPECT_EQ(firstReply, "old");
   EXPECT_EQ(dispatchJsonRequest(Json::parse(R"({"request":"swapped","data":["x"]})")), "new");
-  tilvaneVars->reqMapStore.erase("swapped");
+  tilvaneVars->registry.erase("swapped");
 }
 
 }  // namespace
