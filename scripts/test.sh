@@ -29,7 +29,9 @@ if ((quick)); then exit 0; fi
 
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs"
+# A leak fails the run; scripts/lsan.supp names the system libraries' own.
+LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+  ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs"
 
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target unit_tests server_tests notes demo_long_running_tests

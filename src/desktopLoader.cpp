@@ -54,10 +54,11 @@ bool displayConfigured() {
          stat((std::string(runtimeDir) + "/wayland-0").c_str(), &st) == 0;
 }
 
-HostTable hostTable() {
+HostTable hostTable(Core& core) {
   HostTable t;
   t.libraryVersion = TILVANE_LIBRARY_VERSION;
   t.runtime = &tilvaneVars;
+  t.host = &core.windowHost();
   t.log = &logging::log;
   t.globalLevel = &logging::globalLevel;
   t.parseJson = &parseJson;
@@ -75,6 +76,7 @@ HostTable hostTable() {
 // without one.
 class LoadingRoom final : public DesktopRoom {
  public:
+  explicit LoadingRoom(Core& core) : table_(hostTable(core)) {}
   bool uiAvailable() override {
     if (!displayConfigured()) return false;
     DesktopRoom* m = load();
@@ -172,7 +174,7 @@ class LoadingRoom final : public DesktopRoom {
   }
 
   // Kept by the module for as long as it is loaded: as long as this room.
-  const HostTable table_ = hostTable();
+  const HostTable table_;
   std::atomic<DesktopRoom*> module_{nullptr};
   std::mutex mutex_;
   bool tried_ = false;
@@ -181,7 +183,7 @@ class LoadingRoom final : public DesktopRoom {
 
 }  // namespace
 
-std::shared_ptr<DesktopRoom> newDesktopRoom(RuntimeVars&) { return std::make_shared<LoadingRoom>(); }
+std::shared_ptr<DesktopRoom> newDesktopRoom(RuntimeVars& core) { return std::make_shared<LoadingRoom>(core); }
 
 }  // namespace tilvane::desktop
 

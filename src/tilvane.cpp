@@ -195,6 +195,7 @@ void stop() {
   desktopRoom().stopDesktop();
 }
 
+unsigned short server::listeningPort() { return serverRoom().listeningPort(); }
 std::int64_t serverPort() { return serverRoom().listeningPort(); }
 
 void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }

@@ -379,7 +379,7 @@
     const promise = new Promise((resolve) => {
       settle = resolve;
     });
-    attempt = { promise, settle };
+    attempt = { promise, settle, waitedOut: false };
   }
 
   function endAttempt(ready) {
@@ -388,15 +388,25 @@
     attempt = null;
   }
 
+  // Whether a request should wait for the socket being opened: once one wait
+  // for this socket ran out, the next request does not wait again.
+  function worthWaiting() {
+    return attempt !== null && !attempt.waitedOut;
+  }
+
   // Whether requests go over the channel, after waiting a bounded time for
   // the socket being opened, if one is.
   function channelAfterWait() {
-    if (!attempt) return Promise.resolve(channelReady);
+    if (!worthWaiting()) return Promise.resolve(channelReady);
+    const current = attempt;
     let timer;
     const waited = new Promise((resolve) => {
-      timer = setTimeout(() => resolve(channelReady), tilvane.channelWaitMs);
+      timer = setTimeout(() => {
+        current.waitedOut = true;
+        resolve(channelReady);
+      }, tilvane.channelWaitMs);
     });
-    return Promise.race([attempt.promise, waited]).finally(() => clearTimeout(timer));
+    return Promise.race([current.promise, waited]).finally(() => clearTimeout(timer));
   }
 
   function channelCarries() {
@@ -526,7 +536,7 @@
     };
     // Only the socket carries progress, and a cancel without a hang-up.
     const wantsChannel = Boolean(options.onProgress || options.signal || options.timeout);
-    if (wantsChannel && !channelCarries() && attempt) channelAfterWait().then(send);
+    if (wantsChannel && !channelCarries() && worthWaiting()) channelAfterWait().then(send);
     else send();
     return promise;
   }

@@ -1,9 +1,10 @@
 // tilvane in server mode for the benchmarks: the demo's echo (without its
 // console line), a request that pushes N messages to every open page, and a
 // served folder given on the command line.
-//   bench_tilvane_server PORT INDEX_FILE [--quiet]
+//   bench_tilvane_server PORT INDEX_FILE [--quiet] [--connections=N]
 // --quiet raises the log filter above debug, so the per-request DEBUG lines
-// (the request body, "Sending <file>") are not written.
+// (the request body, "Sending <file>") are not written; --connections sets
+// maxConnections (the idle-connection measurement opens thousands).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,7 +16,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " PORT INDEX_FILE [--quiet]\n";
     return 2;
   }
-  if (argc > 3 && std::string(argv[3]) == "--quiet") tilvane::setLogLevel(2);  // info
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--quiet") tilvane::setLogLevel(2);  // info
+    if (option.starts_with("--connections=")) tilvane::tilvaneSettings.maxConnections = std::atoll(option.c_str() + 14);
+  }
 
   tilvane::add("echoAndModify", tilvane::OneStringHandler([](const std::string& value) {
                  return "'" + value + "' modified by back-end";

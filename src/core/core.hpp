@@ -19,6 +19,7 @@
 #include "core/requestRegistry.hpp"
 #include "core/sharedTypes.hpp"
 #include "core/storage.hpp"
+#include "core/windowHost.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane {
@@ -113,6 +114,9 @@ class Core {
   DefaultWorkerPool defaultPool{settings};
   std::atomic<CustomJsEval> customJsEval{nullptr};
 
+  // The interface the window module gets (see windowHost.hpp).
+  WindowHost& windowHost() { return *windowHost_; }
+
   // The rooms as the facade drives them (set once, at start-up).
   std::shared_ptr<server::ServerRoom> serverRoom;
   std::shared_ptr<desktop::DesktopRoom> desktopRoom;
@@ -120,6 +124,9 @@ class Core {
   // room that owns it when that room creates it.
   std::atomic<server::HttpRenderer*> httpRenderer{nullptr};
   std::atomic<desktop::WebviewRenderer*> webviewRenderer{nullptr};
+
+ private:
+  std::unique_ptr<WindowHost> windowHost_;
 };
 
 // A T whose destructor never runs, constant-initialised (so usable from any

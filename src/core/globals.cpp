@@ -1,4 +1,4 @@
-#include "core/core.hpp"
+#include "tilvane/tilvane.hpp"
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -23,8 +23,6 @@ TilvaneSettings initSettings(const std::string& indexHtmlFile, std::int64_t port
   s.run = true;
   return s;
 }
-
-Core::Core(TilvaneSettings& s) : settings(s) {}
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;

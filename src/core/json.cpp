@@ -1,12 +1,17 @@
 #include "core/json.hpp"
 
+#include <sys/random.h>
+
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,39 +23,190 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// The DOM builder of Json::parse, counting how deep the document nests. The
-// parser itself is iterative; only what is built could later recurse.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// The members of an object being read. ordered_map finds a key by comparing
+// it with every member, so reading an object of n members through it costs
+// n^2 comparisons; past a few members a hashed index of the keys is used
+// instead. As in nlohmann's own reading, a repeated key keeps its first place
+// and takes the last value.
+class ObjectMembers {
  public:
-  DepthLimitedBuilder(Json& result, std::size_t maxDepth, std::size_t nestedIn)
-      : json_sax_dom_parser(result, true), maxDepth_(maxDepth), depth_(nestedIn) {}
+  explicit ObjectMembers(Json::object_t& members) : members_(&members) {}
 
-  bool start_object(std::size_t elements) {
-    enter();
-    return json_sax_dom_parser::start_object(elements);
-  }
-  bool start_array(std::size_t elements) {
-    enter();
-    return json_sax_dom_parser::start_array(elements);
-  }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
+  // The value to fill for `key`: a new member at the end, or the earlier
+  // member's value when the key is repeated.
+  Json& valueFor(std::string_view key) {
+    if (slots_.empty()) {
+      if (members_->size() < linearMembers) {
+        for (auto& member : *members_)
+          if (member.first == key) return member.second;
+        return append(key);
+      }
+      rebuild(4 * linearMembers);
+    }
+    if (2 * (members_->size() + 1) > slots_.size()) rebuild(2 * slots_.size());
+    const std::uint64_t hash = keyHash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.member == 0) {
+        slot = {members_->size() + 1, hash};
+        return append(key);
+      }
+      if (slot.hash == hash) {
+        auto& member = list()[slot.member - 1];
+        if (member.first == key) return member.second;
+      }
+    }
   }
 
  private:
+  static constexpr std::size_t linearMembers = 8;
+
+  struct Slot {
+    std::size_t member = 0;  // its place + 1; 0 for a free slot
+    std::uint64_t hash = 0;
+  };
+
+  // The vector under the map: ordered_map's own emplace would search again.
+  Json::object_t::Container& list() { return *members_; }
+
+  Json& append(std::string_view key) { return list().emplace_back(std::string(key), Json()).second; }
+
+  void rebuild(std::size_t size) {
+    std::vector<Slot> slots(size);
+    const std::size_t mask = size - 1;
+    const auto place = [&](const Slot& slot) {
+      std::size_t i = slot.hash & mask;
+      while (slots[i].member != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    };
+    if (slots_.empty()) {
+      for (std::size_t m = 0; m < members_->size(); ++m)
+        place(Slot{m + 1, keyHash(list()[m].first)});
+    } else {
+      for (const Slot& slot : slots_)
+        if (slot.member != 0) place(slot);
+    }
+    slots_ = std::move(slots);
+  }
+
+  // SipHash-1-3 under a key drawn once per process: keys that a page chose to
+  // collide in a fixed hash would make every lookup a linear search again.
+  static std::uint64_t keyHash(std::string_view text) {
+    static const std::array<std::uint64_t, 2> secret = drawSecret();
+    return sipHash13(secret, text);
+  }
+
+  static std::array<std::uint64_t, 2> drawSecret() {
+    std::array<std::uint64_t, 2> secret{};
+    if (::getrandom(secret.data(), sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
+      std::random_device device;
+      for (auto& word : secret) word = (std::uint64_t{device()} << 32) | device();
+    }
+    return secret;
+  }
+
+  static std::uint64_t sipHash13(const std::array<std::uint64_t, 2>& k, std::string_view text) {
+    std::uint64_t v0 = k[0] ^ 0x736f6d6570736575ULL, v1 = k[1] ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k[0] ^ 0x6c7967656e657261ULL, v3 = k[1] ^ 0x7465646279746573ULL;
+    const auto round = [&] {
+      v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+      v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t done = 0;
+    for (; done + 8 <= n; done += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p + done, 8);  // little-endian hosts; the value only has to be stable
+      v3 ^= m, round(), v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t{n & 0xff} << 56;
+    for (std::size_t i = 0; done + i < n; ++i)
+      last |= std::uint64_t{static_cast<unsigned char>(p[done + i])} << (8 * i);
+    v3 ^= last, round(), v0 ^= last;
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+  Json::object_t* members_;
+  std::vector<Slot> slots_;
+};
+
+// The document builder of the reference reading: what nlohmann's own DOM
+// builder does, with object members added through ObjectMembers, and the
+// depth counted. The parser itself is iterative; only what is built could
+// later recurse.
+class DepthLimitedBuilder {
+ public:
+  DepthLimitedBuilder(Json& result, std::size_t maxDepth, std::size_t nestedIn)
+      : root_(result), maxDepth_(maxDepth), depth_(nestedIn) {}
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool value) { return put(value), true; }
+  bool number_integer(Json::number_integer_t value) { return put(value), true; }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value), true; }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(value), true; }
+  bool string(std::string& value) { return put(std::move(value)), true; }
+  bool binary(Json::binary_t& value) { return put(std::move(value)), true; }
+
+  bool start_object(std::size_t) {
+    enter();
+    Json& object = put(Json::value_t::object);
+    open_.push_back({&object, ObjectMembers(object.get_ref<Json::object_t&>())});
+    return true;
+  }
+  bool key(std::string& name) {
+    member_ = &open_.back().members->valueFor(name);
+    return true;
+  }
+  bool end_object() { return leave(), true; }
+  bool start_array(std::size_t) {
+    enter();
+    open_.push_back({&put(Json::value_t::array), std::nullopt});
+    return true;
+  }
+  bool end_array() { return leave(), true; }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::optional<ObjectMembers> members;  // for an object
+  };
+
+  template <class Value>
+  Json& put(Value&& value) {
+    if (open_.empty()) return root_ = Json(std::forward<Value>(value));
+    if (!open_.back().members) {
+      auto& items = open_.back().value->get_ref<Json::array_t&>();
+      return items.emplace_back(std::forward<Value>(value));
+    }
+    return *member_ = Json(std::forward<Value>(value));
+  }
+
   void enter() {
     if (++depth_ > maxDepth_)
       throw Json::parse_error::create(
           101, 0, "JSON nesting depth exceeds " + std::to_string(maxDepth_), nullptr);
   }
+  void leave() {
+    --depth_;
+    open_.pop_back();
+  }
 
+  Json& root_;
   std::size_t maxDepth_;
   std::size_t depth_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;  // where the value after a key goes
 };
 
 void appendEscaped(std::string& out, std::string_view dumped) {
@@ -104,11 +260,11 @@ bool convert(dom::element element, Json& out, std::size_t depth, const Conversio
       if (++depth > how.maxDepth) return false;
       out = Json::object();
       const dom::object object(element);
-      out.get_ref<Json::object_t&>().reserve(object.size());
-      // A repeated key keeps its first place and takes the last value, as
-      // the reference reading does.
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(object.size());
+      ObjectMembers adding(members);
       for (const dom::key_value_pair member : object)
-        if (!convert(member.value, out[std::string(member.key)], depth, how)) return false;
+        if (!convert(member.value, adding.valueFor(member.key), depth, how)) return false;
       return true;
     }
     case dom::element_type::INT64: {

@@ -77,6 +77,10 @@ std::string_view mediaTypeFor(std::string_view path) {
       {".svg", "image/svg+xml"},                   {".ico", "image/x-icon"},
       {".wasm", "application/wasm"},               {".woff", "font/woff"},
       {".woff2", "font/woff2"},                    {".ttf", "font/ttf"},
+      {".otf", "font/otf"},                        {".avif", "image/avif"},
+      {".mp4", "video/mp4"},                       {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},                      {".ogg", "audio/ogg"},
+      {".pdf", "application/pdf"},
   };
   const std::string_view extension = extensionOf(path);
   for (const auto& [ext, type] : table)

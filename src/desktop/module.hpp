@@ -24,11 +24,12 @@
 namespace tilvane {
 
 struct RuntimeVars;
+class WindowHost;
 
 namespace desktop {
 
 // Raised whenever a member is added, removed or changes its type.
-inline constexpr std::uint32_t hostTableVersion = 3;
+inline constexpr std::uint32_t hostTableVersion = 4;
 
 // The core functions the desktop room calls that libtilvane.so does not
 // export (the public API it does export is linked as any program links it).
@@ -39,6 +40,8 @@ struct HostTable {
 
   // The run-time record of the process; the module keeps a handle to it.
   const std::shared_ptr<RuntimeVars>* runtime = nullptr;
+  // The core as the window module is meant to use it (core/windowHost.hpp).
+  WindowHost* host = nullptr;
 
   void (*log)(logging::Level level, std::string_view message) = nullptr;
   int (*globalLevel)() = nullptr;

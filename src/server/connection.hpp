@@ -35,9 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 // One run of `serve`: its listener and the connections it accepted. It
 // outlives them: `serve` returns only once they have all closed.
+struct HttpRenderer;
+
 struct ServerLoop {
-  ServerLoop(const asio::any_io_executor& executor, const TilvaneSettings& settings)
-      : acceptor(executor), connectionClosed(executor), limits(settings) {}
+  ServerLoop(const asio::any_io_executor& executor, HttpRenderer& r, const TilvaneSettings& settings)
+      : renderer(r), acceptor(executor), connectionClosed(executor), limits(settings) {}
 
   // Ends every connection: pages get a close frame (going away), requests
   // being read are cut off, a reply in flight is finished first.
@@ -48,6 +50,9 @@ struct ServerLoop {
   // the loop's clock.
   void sweep(Clock::time_point now);
 
+  // The renderer that runs this loop: what every connection reaches beyond
+  // itself.
+  HttpRenderer& renderer;
   tcp::acceptor acceptor;
   // Woken whenever a connection closes, so that a paused accept or a
   // stopping loop need not wait out its pass.

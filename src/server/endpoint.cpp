@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/errorKinds.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "server/globalToken.hpp"
@@ -23,22 +24,11 @@ namespace {
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-HttpReply answered(std::string response) {
+HttpReply answered(HttpRenderer& renderer, std::string response) {
   HttpReply reply;
   reply.body = std::move(response);
-  reply.token = globalToken::getFreshTokenText(*getInstance().globalTokens);
+  reply.token = globalToken::getFreshTokenText(*renderer.globalTokens);
   return reply;
-}
-
-// Whether the request may reach its handler. A token that cannot even be
-// read is refused later, the general way, with its own error.
-bool tokenAccepted(const Request& request) {
-  if (!tilvaneSettings.useGlobalToken) return true;
-  try {
-    return globalToken::checkToken(*getInstance().globalTokens, request);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // A request's outcome, waited for on the loop: the reply may be settled on
@@ -56,12 +46,6 @@ struct OutcomeWaiter {
   bool gaveUp = false;
   std::string gaveUpBecause;
 };
-
-std::string requestNameOf(const Json& jsonMessage) {
-  if (!jsonMessage.is_object()) return {};
-  const auto it = jsonMessage.find("request");
-  return it != jsonMessage.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A client that hangs up while its handler works gets no answer: the
 // handler is told so (cancelled) and the wait ends. Bytes of a next request
@@ -89,11 +73,11 @@ struct Dispatched {
   std::function<void()> cancel;
 };
 
-Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
-  auto loopExecutor = getInstance().io.get_executor();
+Dispatched dispatchNow(Connection& connection, const Dispatcher::Call& call) {
+  auto loopExecutor = connection.loop.renderer.io.get_executor();
   auto waiter = std::make_shared<OutcomeWaiter>(connection.socket.get_executor());
   std::weak_ptr<OutcomeWaiter> weak = waiter;
-  ::tilvane::Reply reply = detail::newReply(requestNameOf(jsonMessage),
+  ::tilvane::Reply reply = detail::newReply(call.name(),
                          {[weak, loopExecutor](ReplyOutcome outcome) {
                             // An ordinary handler settles on the loop, inside the dispatch.
                             if (loopExecutor.running_in_this_thread()) {
@@ -108,7 +92,7 @@ Dispatched dispatchNow(Connection& connection, const Json& jsonMessage) {
   // A copy is kept through the call: most handlers answer at once, and only
   // a request still open needs its canceller. Once it is dropped the handler's
   // copies alone keep the request open, as before.
-  dispatchJsonRequest(jsonMessage, reply);
+  call.through(reply);
   Dispatched dispatched{std::move(waiter), nullptr};
   if (!dispatched.waiter->outcome) dispatched.cancel = detail::canceller(reply);
   return dispatched;
@@ -142,48 +126,50 @@ ReplyOutcome outcomeOf(const Dispatched& dispatched) {
 }
 
 // The HTTP answer for a request's outcome.
-HttpReply replyForOutcome(ReplyOutcome outcome, const DefaultHeader& defaultHeader) {
-  if (outcome.resolved) return answered(std::move(outcome.text));
+HttpReply replyForOutcome(HttpRenderer& renderer, ReplyOutcome outcome, const DefaultHeader& defaultHeader) {
+  if (outcome.resolved) return answered(renderer, std::move(outcome.text));
   ErrorAnswer answer = errorAnswerFor(outcome);
   return errorReply(answer.status, answer.message, *defaultHeader);
 }
 
 }  // namespace
 
-std::optional<std::string> tokenGate(const Json& jsonMessage, const http::fields& headers) {
-  if (tilvaneSettings.useGlobalToken && !globalToken::checkToken(*getInstance().globalTokens, headers)) {
-    const Json& requestMember = jsonMessage.at("request");
-    const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
-    if (name == "getGlobalToken") return Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump();
-    throw ReqDeniedException("403 - Token expired");
+TokenVerdict tokenVerdict(HttpRenderer& renderer, const http::fields& headers) {
+  if (!renderer.core.settings.useGlobalToken) return {};
+  try {
+    return {globalToken::checkToken(*renderer.globalTokens, headers) ? Guard::passed : Guard::refused, nullptr};
+  } catch (const std::exception&) {
+    return {Guard::refused, std::current_exception()};
   }
-  return std::nullopt;
 }
 
-std::string dispatchHttpRequest(const Json& jsonMessage, const http::fields& headers) {
-  if (std::optional<std::string> answer = tokenGate(jsonMessage, headers)) return std::move(*answer);
-  return dispatchJsonRequest(jsonMessage);
+std::string dispatchHttpRequest(HttpRenderer& renderer, const Json& jsonMessage, const http::fields& headers) {
+  const TokenVerdict verdict = tokenVerdict(renderer, headers);
+  if (verdict.unreadable) std::rethrow_exception(verdict.unreadable);
+  return renderer.core.dispatch.dispatch(jsonMessage, verdict.guard);
 }
 
-std::variant<HttpReply, HandlerRoute> answerJsonRequest(const Request& request,
+std::variant<HttpReply, HandlerRoute> answerJsonRequest(HttpRenderer& renderer, const Request& request,
                                                         const DefaultHeader& defaultHeader) {
   const std::string& body = request.body();
-  if (body.empty()) throw ReqUnknownException("404 - File not found");
+  if (body.empty()) throw ReqUnknownException(errorKinds::fileNotFound);
   TILVANE_LOG(Debug, logPreview(body));
+  const TokenVerdict verdict = tokenVerdict(renderer, request);
   // A handler of a string form, once the token is good, needs no JSON value.
-  const bool accepted = tokenAccepted(request);
-  if (accepted)
-    if (std::optional<std::string> answer = dispatchStringRequest(body)) return answered(std::move(*answer));
+  Lookup lookup;
+  if (std::optional<std::string> answer = renderer.core.dispatch.dispatchText(body, verdict.guard, lookup))
+    return answered(renderer, std::move(*answer));
   Json jsonMessage = parseJsonBody(body);
-  // A refused token is checked again there, for its own answer or error.
-  if (!accepted)
-    if (std::optional<std::string> answer = tokenGate(jsonMessage, request)) return answered(std::move(*answer));
-  return HandlerRoute{std::move(jsonMessage), defaultHeader};
+  if (verdict.unreadable) std::rethrow_exception(verdict.unreadable);
+  return HandlerRoute{std::move(jsonMessage), defaultHeader, verdict.guard, std::move(lookup)};
 }
 
-std::optional<HttpReply> answerAtOnce(const HandlerRoute& handled) {
+std::optional<HttpReply> answerAtOnce(HttpRenderer& renderer, const HandlerRoute& handled,
+                                      std::optional<Dispatcher::Call>& deferred) {
   try {
-    if (std::optional<std::string> answer = dispatchAtOnce(handled.jsonMessage)) return answered(std::move(*answer));
+    Dispatcher::Call call = renderer.core.dispatch.prepare(handled.jsonMessage, handled.guard, &handled.lookup);
+    if (!call.deferred()) return answered(renderer, call.now());
+    deferred.emplace(std::move(call));
     return std::nullopt;
   } catch (abi::__forced_unwind&) {
     throw;
@@ -192,10 +178,11 @@ std::optional<HttpReply> answerAtOnce(const HandlerRoute& handled) {
   }
 }
 
-asio::awaitable<HttpReply> answerDeferred(Connection& connection, const HandlerRoute& handled) {
-  const Dispatched dispatched = dispatchNow(connection, handled.jsonMessage);
+asio::awaitable<HttpReply> answerDeferred(Connection& connection, const HandlerRoute& handled,
+                                          const Dispatcher::Call& call) {
+  const Dispatched dispatched = dispatchNow(connection, call);
   if (!dispatched.waiter->outcome) co_await waitForOutcome(connection, dispatched);
-  co_return replyForOutcome(outcomeOf(dispatched), handled.defaultHeader);
+  co_return replyForOutcome(connection.loop.renderer, outcomeOf(dispatched), handled.defaultHeader);
 }
 
 }  // namespace tilvane::server

@@ -4,21 +4,14 @@
 
 namespace tilvane::server {
 
-std::shared_ptr<ServerRoom> newServerRoom(RuntimeVars& vars) {
-  auto renderer = std::make_shared<HttpRenderer>();
-  vars.httpRenderer = renderer.get();
+std::shared_ptr<ServerRoom> newServerRoom(Core& core) {
+  auto renderer = std::make_shared<HttpRenderer>(core);
+  core.httpRenderer = renderer.get();
   return renderer;
 }
 
-// Published before any request or push can come (the facade creates it at
-// start-up), and never let go of while the process runs.
-HttpRenderer& getInstance() { return *tilvaneVars->httpRenderer.load(std::memory_order_relaxed); }
-
-unsigned short listeningPort() { return getInstance().listeningPort(); }
-
-DefaultHeader currentDefaultHeader() {
-  HttpRenderer& renderer = getInstance();
-  const std::vector<HeaderPair>& now = tilvaneVars->responseHttpHeader;
+DefaultHeader currentDefaultHeader(HttpRenderer& renderer) {
+  const std::vector<HeaderPair>& now = renderer.core.responseHttpHeader;
   const auto same = [&now](const std::vector<HeaderPair>& copy) {
     return std::equal(copy.begin(), copy.end(), now.begin(), now.end(),
                       [](const HeaderPair& a, const HeaderPair& b) { return a.key == b.key && a.val == b.val; });

@@ -1,7 +1,8 @@
 // The server-mode renderer: its one instance and what it keeps between
 // requests and loops (the "/ws" pages, the token ring, the served folder).
 // Routing, the endpoint, replies and the loop itself live in their own
-// modules and reach it through getInstance().
+// modules and reach it through the loop (ServerLoop::renderer) that their
+// connection belongs to; the renderer reaches the core object it was made with.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/globals.hpp"
+#include "core/core.hpp"
 #include "server/globalToken.hpp"
 #include "server/replyWriter.hpp"
 #include "server/servedFiles.hpp"
@@ -25,12 +26,15 @@ struct ServerLoop;
 // Created by newServerRoom, owned by the runtime record: it lives as long as
 // the process, so that a connection or a push can never outlive it.
 struct HttpRenderer final : ServerRoom {
+  explicit HttpRenderer(Core& c) : core(c) {}
+
   void runServer() override;
   void stopServer() override;
   void callFrontendJsEscapedHttp(const std::string& functionName,
                                  const std::string& argsString) override;
   unsigned short listeningPort() const override { return port.load(); }
 
+  Core& core;
   // Everything of server mode runs on the one thread that drives this.
   asio::io_context io{1};
   // Pages that opened "/ws", in the order they connected; a page leaves the
@@ -58,11 +62,8 @@ struct HttpRenderer final : ServerRoom {
   }
 };
 
-// The process's renderer, as the runtime record reaches it.
-HttpRenderer& getInstance();
-
 // `responseHttpHeader` as it is now, as an unchanging copy: a change made
 // later, by a handler say, reaches only the requests that start after it.
-DefaultHeader currentDefaultHeader();
+DefaultHeader currentDefaultHeader(HttpRenderer& renderer);
 
 }  // namespace tilvane::server

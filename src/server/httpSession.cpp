@@ -136,15 +136,28 @@ bool lacksLengthOnPost(const Parser::value_type& request) {
 
 enum class Arrival { ready, gone };
 
-// Waits for the first bytes of the next request. (A zero-length wait would
-// re-arm the descriptor in epoll on every request; a read does not.)
+// Waits for the first bytes of the next request. On a connection that has
+// been answered, the client sends its next request only after our answer, so
+// a read tried at once would fail (EAGAIN) for nearly every request: there
+// the wait is for readiness, and the read follows on the loop's own turn. A
+// fresh connection's request is often there already, and is read at once.
 asio::awaitable<Arrival> awaitRequest(Connection& connection, beast::flat_buffer& buffer, bool fresh) {
   if (buffer.size() != 0) co_return Arrival::ready;
   connection.expiresAfter(fresh ? Wait::header : Wait::idle);
-  const auto [ec, n] =
-      co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
-  buffer.commit(n);
-  co_return ec || connection.timedOut || connection.stopping ? Arrival::gone : Arrival::ready;
+  const auto into = [&] { return buffer.prepare(beast::read_size(buffer, 65536)); };
+  if (fresh) {
+    const auto [ec, n] = co_await connection.socket.async_read_some(into(), noThrow);
+    buffer.commit(n);
+    co_return ec || connection.timedOut || connection.stopping ? Arrival::gone : Arrival::ready;
+  }
+  for (;;) {
+    const auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read, noThrow);
+    if (ec || connection.timedOut || connection.stopping) co_return Arrival::gone;
+    boost::system::error_code rec;
+    buffer.commit(connection.socket.read_some(into(), rec));
+    if (rec != asio::error::would_block && rec != asio::error::try_again)
+      co_return rec ? Arrival::gone : Arrival::ready;
+  }
 }
 
 // Feeds the parser what the buffer holds. need_more is no error: it asks
@@ -194,39 +207,45 @@ asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
   }
 }
 
+// One request, read and answered; false once the connection is to end. In
+// a frame of its own: an idle connection holds none of a request's state
+// (the parser, the request, a refusal), only its buffer.
+asio::awaitable<bool> serveOne(Connection& connection, beast::flat_buffer& buffer) {
+  Parser parser;
+  parser.body_limit(maxBodyBytes);
+  const auto ec = co_await readRequest(connection, buffer, parser);
+  connection.reading = false;
+  std::optional<HttpReply> refusal;
+  if (connection.timedOut) {
+    connection.timedOut = false;
+    refusal = plainReply(http::status::request_timeout);
+  } else if (ec && connection.stopping) {
+    co_return false;
+  } else if (ec) {
+    if (isPeerGone(ec)) co_return false;
+    refusal = refusalFor(ec);
+  } else if (const auto status = framingRefusal(parser.get())) {
+    refusal = plainReply(*status);
+  } else if (lacksLengthOnPost(parser.get())) {
+    refusal = plainReply(http::status::length_required);
+  }
+  if (refusal) {
+    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    co_await writeReply(connection, std::move(*refusal), version, false);
+    co_return false;
+  }
+  auto message = parser.release();
+  Request request(std::move(message.base()), std::move(message.body()));
+  co_return co_await handleRequest(connection, std::move(request));
+}
+
 asio::awaitable<void> serveRequests(Connection& connection) {
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
     connection.reading = true;
     if (connection.stopping) co_return;
     if (co_await awaitRequest(connection, buffer, fresh) == Arrival::gone) co_return;
-
-    Parser parser;
-    parser.body_limit(maxBodyBytes);
-    const auto ec = co_await readRequest(connection, buffer, parser);
-    connection.reading = false;
-    std::optional<HttpReply> refusal;
-    if (connection.timedOut) {
-      connection.timedOut = false;
-      refusal = plainReply(http::status::request_timeout);
-    } else if (ec && connection.stopping) {
-      co_return;
-    } else if (ec) {
-      if (isPeerGone(ec)) co_return;
-      refusal = refusalFor(ec);
-    } else if (const auto status = framingRefusal(parser.get())) {
-      refusal = plainReply(*status);
-    } else if (lacksLengthOnPost(parser.get())) {
-      refusal = plainReply(http::status::length_required);
-    }
-    if (refusal) {
-      const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-      co_await writeReply(connection, std::move(*refusal), version, false);
-      co_return;
-    }
-    auto message = parser.release();
-    Request request(std::move(message.base()), std::move(message.body()));
-    if (!co_await handleRequest(connection, std::move(request))) co_return;
+    if (!co_await serveOne(connection, buffer)) co_return;
   }
 }
 

@@ -1,11 +1,20 @@
 #include "server/replyWriter.hpp"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/errorKinds.hpp"
 #include "core/json.hpp"
 
 namespace tilvane::server {
@@ -31,6 +40,76 @@ Unwritten writeNow(Connection& connection, asio::const_buffer first, asio::const
 asio::awaitable<void> writeBoth(Connection& connection, asio::const_buffer first, asio::const_buffer second) {
   Unwritten rest = writeNow(connection, first, second);
   if (beast::buffer_bytes(rest) != 0) co_await writeRest(connection, std::move(rest));
+}
+
+[[noreturn]] void connectionFailed(int err) {
+  connectionFailed(boost::system::error_code(err, boost::system::system_category()));
+}
+
+// sendfile cannot be told MSG_NOSIGNAL: to a peer that has reset the
+// connection it raises SIGPIPE, which must not reach the application. The
+// signal is held back in this thread while the file is sent, and one that a
+// call raised is taken before it is let through again (one already waiting
+// before is left alone). Sends what the socket takes: the bytes sent, or -1
+// with errno (EAGAIN once the socket is full).
+ssize_t sendFileQuietly(int socket, const ServedFile& file, off_t& offset, std::uint64_t count) {
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  bool waitingBefore = false;
+  if (sigismember(&previous, SIGPIPE)) {
+    sigset_t waiting;
+    sigpending(&waiting);
+    waitingBefore = sigismember(&waiting, SIGPIPE);
+  }
+  ssize_t sent = 0;
+  int err = 0;
+  while (count != 0) {
+    const ssize_t n = ::sendfile(socket, file.fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n == 0 ? 0 : errno;
+      if (sent == 0) sent = n;
+      break;
+    }
+    sent += n;
+    count -= static_cast<std::uint64_t>(n);
+  }
+  if (err == EPIPE && !waitingBefore) {
+    const timespec none{};
+    sigtimedwait(&pipe, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return sent;
+}
+
+// The head, then the file's part from the page cache to the socket without
+// passing through this process. The head is sent with MSG_MORE, so that it
+// leaves together with the file's first bytes.
+asio::awaitable<void> sendHeadAndFile(Connection& connection, const std::string& head, const ServedFile& file) {
+  const int socket = connection.socket.native_handle();
+  std::size_t headSent = 0;
+  off_t offset = static_cast<off_t>(file.from);
+  std::uint64_t left = file.count;
+  while (headSent < head.size() || left != 0) {
+    ssize_t n;
+    if (headSent < head.size()) {
+      n = ::send(socket, head.data() + headSent, head.size() - headSent, MSG_NOSIGNAL | MSG_MORE);
+      if (n > 0) headSent += static_cast<std::size_t>(n);
+    } else {
+      n = sendFileQuietly(socket, file, offset, left);
+      // A file that shrank under us cannot keep the length already promised.
+      if (n == 0) connectionFailed(asio::error::make_error_code(asio::error::eof));
+      if (n > 0) left -= static_cast<std::uint64_t>(n);
+    }
+    if (n >= 0 || errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) connectionFailed(errno);
+    connection.expiresAfter(Wait::body);
+    const auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_write, noThrow);
+    if (ec) connectionFailed(ec);
+  }
 }
 
 void appendNumber(std::string& out, std::uint64_t n) {
@@ -120,23 +199,16 @@ HttpReply typedReply(std::string_view contentType, const DefaultHeader& defaultH
   return reply;
 }
 
+// The error kinds' table, with the socket layer's errors in their own words.
 ErrorAnswer errorAnswerForCurrentError() {
+  const std::exception_ptr error = std::current_exception();
   try {
     throw;
-  } catch (const ReqUnknownException& e) {
-    return {http::status::not_found, e.what()};
-  } catch (const ReqDeniedException& e) {
-    return {http::status::forbidden, e.what()};
-  } catch (const ServerException& e) {
-    return {http::status::internal_server_error, e.what()};
-  } catch (const Json::parse_error&) {
-    return {http::status::internal_server_error, "request doesn't contain valid json"};
-  } catch (const Json::out_of_range&) {
-    return {http::status::internal_server_error, "request doesn't contain valid json"};
   } catch (const boost::system::system_error& e) {
-    return {http::status::internal_server_error, "server error: " + e.code().message()};
-  } catch (const std::exception& e) {
-    return {http::status::internal_server_error, std::string("server error: ") + e.what()};
+    return {http::status::internal_server_error, errorKinds::serverErrorPrefix + e.code().message()};
+  } catch (...) {
+    errorKinds::PageError page = errorKinds::pageErrorOf(error);
+    return {static_cast<http::status>(page.status), std::move(page.message)};
   }
 }
 
@@ -148,20 +220,8 @@ ErrorAnswer errorAnswerFor(const ReplyOutcome& outcome) {
       return errorAnswerForCurrentError();
     }
   }
-  switch (outcome.kind) {
-    case ErrorKind::unknownRequest:
-      return {http::status::not_found, outcome.message};
-    case ErrorKind::denied:
-      return {http::status::forbidden, outcome.message};
-    case ErrorKind::cancelled:
-      return {http::status::service_unavailable, "server error: " + outcome.message};
-    case ErrorKind::timeout:
-      return {http::status::gateway_timeout, "server error: " + outcome.message};
-    case ErrorKind::handler:
-    case ErrorKind::internal:
-      break;
-  }
-  return {http::status::internal_server_error, "server error: " + outcome.message};
+  errorKinds::PageError page = errorKinds::pageErrorOf(outcome);
+  return {static_cast<http::status>(page.status), std::move(page.message)};
 }
 
 HttpReply errorReply(http::status status, std::string_view message, std::vector<HeaderPair> headers) {
@@ -193,7 +253,7 @@ Unwritten writeAtOnce(Connection& connection, const HttpReply& reply, unsigned v
 
 asio::awaitable<void> writeReply(Connection& connection, HttpReply reply, unsigned version, bool keepAlive,
                                  bool headOnly) {
-  const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
+  const std::uint64_t length = reply.file ? reply.file->count : reply.body.size();
   // The connection's own buffer: a reply allocates nothing for its head.
   std::string& head = connection.head;
   serializeHead(head, reply, length, version, keepAlive);
@@ -205,16 +265,15 @@ asio::awaitable<void> writeReply(Connection& connection, HttpReply reply, unsign
     co_await writeBoth(connection, asio::buffer(head), asio::buffer(reply.body));
     co_return;
   }
-  // The first piece goes out with the head, in one write.
+  if (length > filePieceBytes) {
+    co_await sendHeadAndFile(connection, head, *reply.file);
+    co_return;
+  }
+  // A small file goes out with the head, in one write.
   PieceBuffer piece(connection.loop.pieceBuffers);
-  std::uint64_t offset = 0;
-  do {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, filePieceBytes));
-    readPiece(*reply.file, offset, size, piece.data());
-    co_await writeBoth(connection, offset == 0 ? asio::buffer(head) : asio::const_buffer(),
-                       asio::buffer(piece.data(), size));
-    offset += size;
-  } while (offset < length);
+  const auto size = static_cast<std::size_t>(length);
+  readPiece(*reply.file, reply.file->from, size, piece.data());
+  co_await writeBoth(connection, asio::buffer(head), asio::buffer(piece.data(), size));
 }
 
 }  // namespace tilvane::server

@@ -5,6 +5,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "core/text.hpp"
 #include "core/logging.hpp"
 #include "server/hostCheck.hpp"
 #include "server/httpRenderer.hpp"
@@ -44,6 +45,30 @@ std::string_view pathOfTarget(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
 }
 
+// The file, or the part of it a GET's "Range" names (206), or 416 when the
+// file holds none of that part; so that media can seek.
+HttpReply fileReply(const Request& request, std::shared_ptr<ServedFile> file, std::string_view contentType,
+                    const DefaultHeader& defaultHeader) {
+  const RangeAsked range = request.method() == http::verb::get ? rangeAsked(request, file->size) : RangeAsked{};
+  const std::string size = std::to_string(file->size);
+  if (range.kind == RangeAsked::Kind::unsatisfiable) {
+    HttpReply refused =
+        errorReply(http::status::range_not_satisfiable, "416 - Range Not Satisfiable", *defaultHeader);
+    refused.headers.insert(refused.headers.begin(), {"Content-Range", "bytes */" + size});
+    return refused;
+  }
+  HttpReply reply = typedReply(contentType, defaultHeader);
+  if (range.kind == RangeAsked::Kind::part) {
+    reply.status = http::status::partial_content;
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.first + range.count - 1) + "/" + size});
+    file->from = range.first;
+    file->count = range.count;
+  }
+  reply.file = std::move(file);
+  return reply;
+}
+
 Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
   if (auto* reply = std::get_if<HttpReply>(&answer)) return std::move(*reply);
   return std::move(std::get<HandlerRoute>(answer));
@@ -51,22 +76,20 @@ Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
 
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
 // errors they raise turned into error replies.
-Route routeBeyondIndex(const Request& request, const std::string& requestPath,
+Route routeBeyondIndex(HttpRenderer& renderer, const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
     const std::string cleaned = cleanPath(requestPath);
-    const std::string& folder = tilvaneVars->staticDir;
+    const std::string& folder = renderer.core.staticDir;
     // Made for every request and kept by none: one buffer serves them all.
     thread_local std::string potentialFilename;
     potentialFilename.clear();
     potentialFilename += folder;
     if (!cleaned.starts_with('/')) potentialFilename += '/';
     potentialFilename += cleaned;
-    if (auto file = getInstance().servedFolder.open(folder, potentialFilename)) {
+    if (auto file = renderer.servedFolder.open(folder, potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
-      HttpReply reply = typedReply(contentTypeFor(potentialFilename), defaultHeader);
-      reply.file = std::move(file);
-      return reply;
+      return fileReply(request, std::move(file), contentTypeFor(potentialFilename), defaultHeader);
     }
     if (requestPath == "/ws") {
       if (!beast::websocket::is_upgrade(request))
@@ -75,7 +98,7 @@ Route routeBeyondIndex(const Request& request, const std::string& requestPath,
         return errorReply(http::status::forbidden, "403 - Host not allowed", *defaultHeader);
       return WebSocketRoute{};
     }
-    return fromEndpoint(answerJsonRequest(request, defaultHeader));
+    return fromEndpoint(answerJsonRequest(renderer, request, defaultHeader));
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -90,8 +113,8 @@ std::string cleanPath(std::string_view requestPath) {
   return removeAll(removeAll(requestPath, "../"), "..");
 }
 
-Route routeRequest(const Request& request) {
-  const DefaultHeader defaultHeader = currentDefaultHeader();
+Route routeRequest(HttpRenderer& renderer, const Request& request) {
+  const DefaultHeader defaultHeader = currentDefaultHeader(renderer);
   switch (hostCheck::checkHost(request)) {
     case hostCheck::Verdict::allowed:
       break;
@@ -107,12 +130,12 @@ Route routeRequest(const Request& request) {
     requestPath.resize(separatorFound);
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html")
-    if (const auto page = tilvaneVars->page.index(); !isBlank(*page)) {
+    if (const auto page = renderer.core.page.index(); !isBlank(*page)) {
       HttpReply reply = typedReply("text/html;charset=utf-8", defaultHeader);
       reply.body = *page;
       return reply;
     }
-  return routeBeyondIndex(request, requestPath, defaultHeader);
+  return routeBeyondIndex(renderer, request, requestPath, defaultHeader);
 }
 
 bool wantsUpgrade(const Request& request) {
@@ -122,14 +145,16 @@ bool wantsUpgrade(const Request& request) {
 // A handler that answers at once and a reply the socket takes whole make no
 // further trip through the loop, nor a coroutine frame of their own.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request) {
-  Route route = routeRequest(request);
+  HttpRenderer& renderer = connection.loop.renderer;
+  Route route = routeRequest(renderer, request);
   // Read into the route's value where it was needed.
   keepBodyBuffer(std::move(request.body()));
   if (auto* handled = std::get_if<HandlerRoute>(&route)) {
-    if (std::optional<HttpReply> atOnce = answerAtOnce(*handled))
+    std::optional<Dispatcher::Call> deferred;
+    if (std::optional<HttpReply> atOnce = answerAtOnce(renderer, *handled, deferred))
       route = std::move(*atOnce);
     else
-      route = co_await answerDeferred(connection, *handled);
+      route = co_await answerDeferred(connection, *handled, *deferred);
   }
   if (auto* reply = std::get_if<HttpReply>(&route)) {
     const bool keepAlive = request.keep_alive() && !wantsUpgrade(request) && !connection.stopping;

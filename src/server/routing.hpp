@@ -19,8 +19,10 @@ struct WebSocketRoute {};
 
 using Route = std::variant<HttpReply, WebSocketRoute, HandlerRoute>;
 
+struct HttpRenderer;
+
 // The routing decision for one request, by its path alone.
-Route routeRequest(const Request& request);
+Route routeRequest(HttpRenderer& renderer, const Request& request);
 
 // Whether the "connection" header asks for an upgrade: such a connection is
 // closed once its request has been handled.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/servedFiles.hpp"
@@ -75,8 +79,59 @@ std::shared_ptr<ServedFile> ServedFolder::open(const std::string& folder, const 
   auto file = std::make_shared<ServedFile>(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  file->size = static_cast<std::uint64_t>(st.st_size);
+  file->size = file->count = static_cast<std::uint64_t>(st.st_size);
   return file;
+}
+
+namespace {
+
+// Digits only, at least one; a value past 2^64 - 1 saturates (it lies beyond
+// any file).
+std::optional<std::uint64_t> bytePosition(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+RangeAsked rangeAsked(const boost::beast::http::fields& headers, std::uint64_t size) {
+  namespace http = boost::beast::http;
+  const RangeAsked whole;
+  if (headers.count(http::field::range) != 1 || headers.count(http::field::if_range) != 0) return whole;
+  const std::string_view value = trimmed(headers[http::field::range]);
+  constexpr std::string_view unit = "bytes=";
+  if (value.size() < unit.size() || !boost::beast::iequals(value.substr(0, unit.size()), unit)) return whole;
+  const std::string_view spec = trimmed(value.substr(unit.size()));
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  const std::optional<std::uint64_t> first = bytePosition(firstText);
+  const std::optional<std::uint64_t> last = bytePosition(lastText);
+  if ((!first && !firstText.empty()) || (!last && !lastText.empty()) || (!first && !last)) return whole;
+  if (first && last && *last < *first) return whole;
+  RangeAsked part{RangeAsked::Kind::part};
+  if (!first) {  // the last *last bytes
+    if (*last == 0 || size == 0) return RangeAsked{RangeAsked::Kind::unsatisfiable};
+    part.count = std::min(*last, size);
+    part.first = size - part.count;
+    return part;
+  }
+  if (*first >= size) return RangeAsked{RangeAsked::Kind::unsatisfiable};
+  part.first = *first;
+  part.count = (last ? std::min(*last, size - 1) : size - 1) - *first + 1;
+  return part;
 }
 
 std::string_view contentTypeFor(std::string_view path) {

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/fields.hpp>
+
 namespace tilvane::server {
 
-// The file of a reply goes out in pieces of this size, read into one small
-// buffer, so a client that does not read holds at most that buffer.
-// (sendfile would raise SIGPIPE on a reset connection, and a library must
-// not change the process's signals.)
+// A file (or the part of one a range asks for) of at most this size is read
+// into one buffer and sent with its head in one write; a larger one goes from
+// the page cache to the socket by sendfile, never through a buffer of ours.
 inline constexpr std::size_t filePieceBytes = 64 * 1024;
 
 // A buffer a file's pieces are read into. Page-aligned, as the page cache
@@ -60,7 +61,22 @@ struct ServedFile {
   ServedFile& operator=(const ServedFile&) = delete;
   int fd;
   std::uint64_t size;
+  // The part that is sent: the whole file unless a range asked for less.
+  std::uint64_t from = 0;
+  std::uint64_t count = size;
 };
+
+// What a GET's "Range" header asks of a file of `size` bytes: one range of
+// bytes. Everything else a request may say there (several ranges, another
+// unit, a malformed range, a condition in "If-Range" that cannot hold, as
+// files carry no validator) asks for the whole file.
+struct RangeAsked {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  std::uint64_t first = 0;  // of the part
+  std::uint64_t count = 0;
+};
+RangeAsked rangeAsked(const boost::beast::http::fields& headers, std::uint64_t size);
 
 // The served folder, opened by the first request of a loop that looks for a
 // file in it and kept open for the others; closed when the loop ends.

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tilvane {
-struct RuntimeVars;
+class Core;
 }
 
 namespace tilvane::server {
@@ -36,9 +36,9 @@ class ServerRoom {
   virtual unsigned short listeningPort() const = 0;
 };
 
-// Creates the renderer and publishes it as the one `vars` reaches
-// (vars.httpRenderer); the caller owns it, and keeps it as long as `vars`.
-std::shared_ptr<ServerRoom> newServerRoom(RuntimeVars& vars);
+// Creates the renderer over `core`, which it keeps as long as it lives; the
+// caller owns it, and keeps `core` at least as long.
+std::shared_ptr<ServerRoom> newServerRoom(Core& core);
 
 // listeningPort() of the process's renderer.
 unsigned short listeningPort();

@@ -141,7 +141,7 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
   const auto executor = co_await asio::this_coro::executor;
   AcceptThrottle throttle(loop);
   bool shortageLogged = false;
-  while (tilvaneVars->loop.going() && loop.acceptor.is_open() && !loop.stopping) {
+  while (loop.renderer.core.loop.going() && loop.acceptor.is_open() && !loop.stopping) {
     if (!throttle.mayAccept()) {
       co_await pause(loop);
       continue;
@@ -171,7 +171,7 @@ asio::awaitable<void> serve(HttpRenderer& renderer) {
   renderer.servedFolder.forget();  // the folder may have been replaced since
 
   const auto executor = co_await asio::this_coro::executor;
-  ServerLoop loop(executor, tilvaneSettings);
+  ServerLoop loop(executor, renderer, renderer.core.settings);
   listen(loop.acceptor);
   // Nobody could know the address before the system chose the port. Logged
   // before the port is published: whoever reads that finds the line written.
@@ -192,7 +192,7 @@ asio::awaitable<void> serve(HttpRenderer& renderer) {
   while (!loop.open.empty()) co_await pause(loop);
   *sweeping = true;
   renderer.servedFolder.forget();
-  tilvaneVars->calls.pageGone(CallQueue::server);
+  renderer.core.calls.pageGone(CallQueue::server);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -216,7 +216,7 @@ void HttpRenderer::runServer() {
   try {
     while (!state->done) {
       io.run_for(passLength);
-      if (!state->done && tilvaneVars->loopCheck) tilvaneVars->loopCheck();
+      if (!state->done && core.loopCheck) core.loopCheck();
     }
   } catch (...) {
     // The loop is abandoned: free the port now; the coroutine winds down
@@ -243,9 +243,9 @@ void HttpRenderer::stopServer() {
 void HttpRenderer::callFrontendJsEscapedHttp(const std::string& functionName,
                                              const std::string& argsString) {
   if (io.get_executor().running_in_this_thread())
-    push(functionName, argsString);
+    push(*this, functionName, argsString);
   else
-    asio::post(io, [functionName, argsString] { push(functionName, argsString); });
+    asio::post(io, [this, functionName, argsString] { push(*this, functionName, argsString); });
 }
 
 }  // namespace tilvane::server

@@ -3,6 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include <cxxabi.h>
+
+#include <optional>
+
+#include "core/errorKinds.hpp"
 #include "core/logging.hpp"
 #include "server/globalToken.hpp"
 #include "server/httpRenderer.hpp"
@@ -56,13 +61,13 @@ bool PageRequests::handle(Json message) {
 }
 
 void PageRequests::authorise(const Json& token) {
-  bool valid = !tilvaneSettings.useGlobalToken;
+  bool valid = !renderer_.core.settings.useGlobalToken;
   if (!valid && token.is_string()) {
     // Exactly the check a POSTed request's header gets.
     try {
       http::fields headers;
       headers.set("global-token", token.get<std::string>());
-      valid = globalToken::checkToken(*getInstance().globalTokens, headers);
+      valid = globalToken::checkToken(*renderer_.globalTokens, headers);
     } catch (const std::exception&) {
       valid = false;  // not a token at all
     }
@@ -71,28 +76,35 @@ void PageRequests::authorise(const Json& token) {
   send(Json{{"auth", valid ? "ok" : "denied"}});
 }
 
+// A number still open is refused before anything else: its answer could not
+// be told from the first one's.
 void PageRequests::answerRequest(Json message, const Json& requestId) {
-  const Json& requestMember = message["request"];
-  const std::string name = requestMember.is_string() ? requestMember.get<std::string>() : "";
-  if (name == "getGlobalToken") {
-    const std::string token =
-        globalToken::byteToString(globalToken::getFreshToken(*getInstance().globalTokens));
-    send(Json{{"requestId", requestId},
-              {"result", Json{{"useGlobalToken", tilvaneSettings.useGlobalToken}}.dump()},
-              {"token", token}});
-    return;
-  }
-  if (tilvaneSettings.useGlobalToken && !authorised_) {
-    sendError(requestId, ErrorKind::denied, http::status::forbidden, "403 - Token expired");
-    return;
-  }
   const std::int64_t id = requestId.get<std::int64_t>();
   if (open_.contains(id)) {
     sendError(requestId, ErrorKind::internal, http::status::internal_server_error,
               "server error: request number " + std::to_string(id) + " is still open");
     return;
   }
-  auto loop = getInstance().io.get_executor();
+  // The socket's token check, made once when the page authorised it.
+  const Guard guard = !renderer_.core.settings.useGlobalToken || authorised_ ? Guard::passed : Guard::refused;
+  std::optional<Dispatcher::Call> call;
+  try {
+    call.emplace(renderer_.core.dispatch.prepare(message, guard));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    const ErrorAnswer answer = errorAnswerForCurrentError();
+    sendError(requestId, errorKinds::kindOf(std::current_exception(), ErrorKind::internal), answer.status,
+              answer.message);
+    return;
+  }
+  if (const auto& builtIn = call->builtIn()) {
+    // The answer to "getGlobalToken" brings the page its first token.
+    const std::string token = globalToken::byteToString(globalToken::getFreshToken(*renderer_.globalTokens));
+    send(Json{{"requestId", requestId}, {"result", *builtIn}, {"token", token}});
+    return;
+  }
+  auto loop = renderer_.io.get_executor();
   std::weak_ptr<PageRequests> weak = weak_from_this();
   // Reports from other threads are posted onto the loop. One made on the
   // loop (an ordinary handler answers inside the dispatch) is taken at once,
@@ -109,7 +121,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
       if (const auto self = weak.lock()) report(*self);
     });
   };
-  ::tilvane::Reply reply = detail::newReply(name, {[deliver, id](ReplyOutcome outcome) {
+  ::tilvane::Reply reply = detail::newReply(call->name(), {[deliver, id](ReplyOutcome outcome) {
                                   deliver([id, outcome = std::move(outcome)](PageRequests& self) mutable {
                                     self.settled(id, std::move(outcome));
                                   });
@@ -118,7 +130,7 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
                                   deliver([id, value](PageRequests& self) { self.progressed(id, value); });
                                 }});
   open_.emplace(id, detail::canceller(reply));
-  dispatchJsonRequest(message, std::move(reply));
+  call->through(reply);
 }
 
 void PageRequests::cancel(const Json& requestId) {

@@ -11,14 +11,17 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/globals.hpp"
+#include "core/core.hpp"
 #include "server/connection.hpp"
 
 namespace tilvane::server {
 
+struct HttpRenderer;
+
 class PageRequests : public std::enable_shared_from_this<PageRequests> {
  public:
-  explicit PageRequests(std::shared_ptr<WsConnection> page) : page_(std::move(page)) {}
+  PageRequests(HttpRenderer& renderer, std::shared_ptr<WsConnection> page)
+      : renderer_(renderer), page_(std::move(page)) {}
 
   // Takes one parsed text message: an auth, a request or a cancel. False for
   // any other message, which has no effect.
@@ -36,6 +39,7 @@ class PageRequests : public std::enable_shared_from_this<PageRequests> {
   void sendError(const Json& requestId, ErrorKind kind, http::status status, std::string_view message);
   void send(const Json& message);
 
+  HttpRenderer& renderer_;
   std::shared_ptr<WsConnection> page_;
   bool authorised_ = false;
   bool gone_ = false;

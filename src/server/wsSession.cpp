@@ -52,7 +52,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
     std::cout << "Socket tried to use an unknown protocol: the page asked for '" << asked->value()
               << "', no subprotocol is offered" << std::endl;
     HttpReply refusal = errorReply(http::status::bad_request, "400 - Unknown WebSocket subprotocol",
-                               tilvaneVars->responseHttpHeader);
+                               connection.loop.renderer.core.responseHttpHeader);
     co_await writeReply(connection, std::move(refusal), request.version(), false);
     co_return;
   }
@@ -61,8 +61,9 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
   connection.page = page;
   connection.expiresNever();  // the WebSocket stream keeps its own time from here
   auto& ws = page->stream();
-  auto& pages = getInstance().connections;
-  const auto requests = std::make_shared<PageRequests>(page);
+  HttpRenderer& renderer = connection.loop.renderer;
+  auto& pages = renderer.connections;
+  const auto requests = std::make_shared<PageRequests>(renderer, page);
   try {
     co_await ws.async_accept(request, asio::use_awaitable);
     if (connection.stopping) {
@@ -70,7 +71,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
     } else {
       pages.push_back(page);
       // The first page of the loop takes the calls made before it came.
-      tilvaneVars->calls.pageReady(CallQueue::server);
+      renderer.core.calls.pageReady(CallQueue::server);
     }
     beast::flat_buffer buffer;
     while (!connection.stopping || page->stream().is_open()) {
@@ -91,8 +92,8 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
   page->end();
 }
 
-void push(const std::string& functionName, const std::string& args) {
-  auto& connections = getInstance().connections;
+void push(HttpRenderer& renderer, const std::string& functionName, const std::string& args) {
+  auto& connections = renderer.connections;
   if (connections.empty()) return;
   const auto message =
       std::make_shared<const std::string>(frontendCallMessage(functionName, args));

@@ -15,6 +15,6 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request);
 
 // Sends {"function":name,"args":[args]} to every open page and drops the
 // closed ones. Loop thread only.
-void push(const std::string& functionName, const std::string& args);
+void push(HttpRenderer& renderer, const std::string& functionName, const std::string& args);
 
 }  // namespace tilvane::server

@@ -174,6 +174,14 @@ describe('what the page is told about the channel', () => {
       try {
         assert.equal(await page.evaluate(() => window.tilvane.ready), way);
         assert.equal(await page.evaluate(() => window.tilvane.channelReady), false);
+        // Once waited out, a socket is not waited for again: with a wait far
+        // past the test's own bound, the request still goes by POST at once.
+        const reply = await page.evaluate(() => {
+          window.tilvane.channelWaitMs = 600000;
+          const bound = new Promise((resolve) => setTimeout(() => resolve('still waiting'), 5000));
+          return Promise.race([window.tilvane.request('progress', { onProgress() {} }), bound]);
+        });
+        assert.equal(reply, 'finished');
       } finally {
         await context.close();
       }

@@ -32,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = tilvane::fuzz::setUp();
   (void)ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  tilvane::dispatchCommandLineArg(text);
+  const tilvane::Dispatcher& dispatch = tilvane::fuzz::core().dispatch;
+  tilvane::replay::dispatchCommandLineArg(dispatch, text);
 
+  tilvane::Lookup lookup;
   const std::optional<std::string> direct =
-      outcomeOf([&] { return tilvane::dispatchStringRequest(text); });
+      outcomeOf([&] { return dispatch.dispatchText(text, tilvane::Guard::passed, lookup); });
   if (direct) {
-    const std::optional<std::string> whole = outcomeOf(
-        [&] { return std::optional(tilvane::dispatchJsonRequest(tilvane::parseJson(text))); });
+    const std::optional<std::string> whole =
+        outcomeOf([&] { return std::optional(dispatch.dispatch(tilvane::parseJson(text))); });
     if (direct != whole) __builtin_trap();
   }
   return 0;

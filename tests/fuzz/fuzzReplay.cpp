@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char dir[] = "/tmp/tilvane-fuzz-XXXXXX";
     if (!::mkdtemp(dir) || ::chdir(dir) != 0) return false;
     tilvane::fuzz::setUp();
-    tilvane::enableRequestLogger();
+    tilvane::fuzz::core().requestLog.enable();
     return true;
   }();
   if (!ready) return 0;
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out("requests.log", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  tilvane::readAndParseJsonCmdFile("requests.log");
+  tilvane::replay::readAndParseJsonCmdFile(tilvane::fuzz::core().dispatch, "requests.log");
   return 0;
 }

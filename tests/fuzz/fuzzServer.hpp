@@ -29,17 +29,19 @@ namespace tilvane::fuzz {
 namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
 
+inline server::HttpRenderer& renderer() { return *core().httpRenderer.load(); }
+
 inline bool setUpServer() {
   setUp();
-  tilvaneVars->serverRoom = server::newServerRoom(*tilvaneVars);
-  server::getInstance().globalTokens = globalToken::init();
+  tilvaneVars->serverRoom = server::newServerRoom(core());
+  renderer().globalTokens = globalToken::init();
   tilvaneSettings.useGlobalToken = false;
   tilvaneSettings.bindAddr = "127.0.0.1";
   const auto folder = std::filesystem::temp_directory_path() / ("tilvane-fuzz-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "a.txt") << "a file";
   tilvaneVars->staticDir = folder.string();
-  indexContent = "<p>index</p>";
+  tilvaneVars->page.setIndex("<p>index</p>");
   return true;
 }
 
@@ -67,11 +69,11 @@ inline asio::awaitable<void> client(Local::socket& socket, std::string opening, 
 inline void serveBytes(std::string_view prefix, const std::uint8_t* data, std::size_t size) {
   static const bool ready = setUpServer();
   (void)ready;
-  asio::io_context& io = server::getInstance().io;
+  asio::io_context& io = renderer().io;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   {
-    server::ServerLoop loop(io.get_executor(), tilvaneSettings);
+    server::ServerLoop loop(io.get_executor(), renderer(), tilvaneSettings);
     server::tcp::socket serverSide(io);
     serverSide.assign(server::tcp::v4(), fds[0]);
     Local::socket clientSide(io);

@@ -4,6 +4,7 @@
 
 #include "core/globals.hpp"
 #include "core/logging.hpp"
+#include "core/replay.hpp"
 #include "core/requestMap.hpp"
 
 namespace tilvane {
@@ -15,13 +16,20 @@ std::shared_ptr<RuntimeVars>& tilvaneVars = fuzzRuntime.value;
 
 namespace tilvane::fuzz {
 
+inline Core& core() { return *tilvaneVars; }
+
 inline bool setUp() {
-  globals::init();
-  requestMap::init();
+  tilvaneSettings = initSettings("../dist/inlined.html", 8000, "localhost", "tilvane", 640, 480, true);
+  tilvaneVars = std::make_shared<RuntimeVars>(tilvaneSettings);
+  logging::install(&core().log);
+  requestMap::init(core().registry);
   logging::setGlobalLevel(logging::None);
-  add("one", OneStringHandler([](const std::string& v) { return v; }));
-  add("two", TwoStringHandler([](const std::string& a, const std::string& b) { return a + b; }));
-  add("whole", JsonHandler([](const Json& v) { return v.dump(); }), "");
+  RequestRegistry& registry = core().registry;
+  registry.add("one", requestMap::oneStringEntry("one", [](const std::string& v) { return v; }));
+  registry.add("two", requestMap::twoStringEntry("two", [](const std::string& a, const std::string& b) {
+                 return a + b;
+               }));
+  registry.add("whole", requestMap::jsonEntry([](const Json& v) { return v.dump(); }, ""));
   return true;
 }
 

@@ -84,6 +84,33 @@ TEST(JsonRead, LargeDocumentsAndTheOnesAfterThem) {
     expectReadAsNlohmannReadsIt(text);
 }
 
+TEST(JsonRead, ManyMembersKeepTheirOrderAndARepeatedKeyItsFirstPlace) {
+  // Past a few members keys are found through an index: repeats at the
+  // start, the end and in between, of plain and nested values, must come
+  // out as nlohmann's own member-by-member search gives them.
+  const auto object = [](int members, const std::string& extra) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i)
+      text += "\"k" + std::to_string((i * 7919) % members) + "\":" + std::to_string(i) + ",";
+    text += extra + "}";
+    return text;
+  };
+  const std::string repeats[] = {
+      R"("k0":"last")",
+      R"("k0":1,"k0":{"x":[1]},"k5":null,"k0":2)",
+      R"("new":1,"k3":[],"new":{"a":1,"a":2},"k3":"again")",
+  };
+  for (const int members : {7, 8, 9, 100, 5000}) {
+    SCOPED_TRACE(members);
+    for (const std::string& extra : repeats) {
+      const std::string text = object(members, extra);
+      expectReadAsNlohmannReadsIt(text);
+      // The reference reader too: an escaped surrogate is left to it.
+      expectReadAsNlohmannReadsIt("[" + text + R"(,"\ud83d\ude00"])");
+    }
+  }
+}
+
 TEST(JsonRead, NestingBeyondTheLimitIsAParseErrorAtAnyDepth) {
   const std::size_t limit = tilvaneSettings.maxJsonDepth;
   const auto nested = [](std::size_t depth, char open, const std::string& inner, char close) {

@@ -16,7 +16,7 @@ class ServedFixture : public ServerSettings {
     registerTestHandlers();
     setUseGlobalToken(false);
     // Pages of earlier tests in this process; no loop runs yet to race with.
-    server::getInstance().connections.clear();
+    processRenderer().connections.clear();
   }
   void TearDown() override {
     client_.reset();

@@ -4,10 +4,15 @@
 
 #include <string>
 
+#include "core/globals.hpp"
 #include "server/httpRenderer.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::test {
+
+// The renderer the facade made for this process, as start-up hands it out.
+inline server::HttpRenderer& processRenderer() { return *tilvaneVars->httpRenderer.load(); }
+
 
 inline void registerTestHandlers() {
   add("echoAndModify", OneStringHandler([](const std::string& value) {
@@ -18,7 +23,7 @@ inline void registerTestHandlers() {
         return std::string("pushed");
       }));
   add("countPages", NoArgHandler([] {
-        return std::to_string(server::getInstance().connections.size());
+        return std::to_string(processRenderer().connections.size());
       }));
   add("stopNow", NoArgHandler([] {
         stop();

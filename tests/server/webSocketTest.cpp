@@ -116,7 +116,7 @@ TEST(QueuedCalls, CallsBeforeTheFirstPageArriveOnceItConnects) {
   const std::vector<Case> cases = {{256, 3, 3}, {2, 5, 2}, {1, 1, 1}, {0, 2, 0}};
   registerTestHandlers();
   setUseGlobalToken(false);
-  server::getInstance().connections.clear();
+  processRenderer().connections.clear();
   const TilvaneSettings saved = tilvaneSettings;
   ServedFolder folder;
   for (const auto& c : cases) {

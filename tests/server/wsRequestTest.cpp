@@ -72,7 +72,7 @@ class WsRequests : public ServerSettings {
           return v + " echoed";
         }));
     add("throws", NoArgHandler([]() -> std::string { throw std::runtime_error("disk on fire"); }));
-    server::getInstance().connections.clear();
+    processRenderer().connections.clear();
   }
   // The loop reads the settings: it ends before they are put back.
   void TearDown() override {
