@@ -51,6 +51,11 @@ const Member members[] = {
     TILVANE_MEMBER(maxConnections, "Connections one server serves at once (int)."),
     TILVANE_MEMBER(maxPushQueueBytes, "Bytes of pushes queued for one page (int)."),
     TILVANE_MEMBER(stopTimeoutMs, "Milliseconds a stop gives open connections (int)."),
+    TILVANE_MEMBER(maxUnauthorisedBytes, "Bytes of a request without a valid token still read as JSON (int)."),
+    TILVANE_MEMBER(minBodyBytesPerSecond, "Bytes a second a request body must average after its grace (int)."),
+    TILVANE_MEMBER(bodyRateGraceMs, "Milliseconds a request body is given before its rate counts (int)."),
+    TILVANE_MEMBER(maxChunkLineBytes, "Longest chunk-size line of a chunked body (int)."),
+    TILVANE_MEMBER(maxTrailerBytes, "Largest trailer of a chunked body (int)."),
     TILVANE_MEMBER(maxQueuedCalls, "Calls into the page kept until a page is ready (int)."),
 };
 

@@ -60,9 +60,14 @@ class Settings:
     headerTimeoutMs: int
     bodyTimeoutMs: int
     idleTimeoutMs: int
+    minBodyBytesPerSecond: int
+    bodyRateGraceMs: int
+    maxChunkLineBytes: int
+    maxTrailerBytes: int
     maxConnections: int
     maxPushQueueBytes: int
     stopTimeoutMs: int
+    maxUnauthorisedBytes: int
     maxQueuedCalls: int
 
 settings: Settings

@@ -76,8 +76,13 @@ struct ModuleInit {
   ModuleInit() { initialiseModules(); }
 } moduleInit;
 
+// The host of a URL: an IPv6 address goes in brackets.
+std::string urlHost(const std::string& bindAddr) {
+  return bindAddr.find(':') != std::string::npos && !bindAddr.starts_with('[') ? "[" + bindAddr + "]" : bindAddr;
+}
+
 std::string serverUrl(const std::string& bindAddr, std::int64_t port) {
-  return "http://" + bindAddr + ":" + std::to_string(port);
+  return "http://" + urlHost(bindAddr) + ":" + std::to_string(port);
 }
 
 // Refused before anything is bound or printed: the socket layer would take
@@ -152,7 +157,7 @@ void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
                          (port == 0 ? bindAddr + ", on a port the system chooses" : serverUrl(bindAddr, port)));
 
   core().responseHttpHeader = {
-      {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" ? "*" : "http://" + bindAddr}};
+      {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" || bindAddr == "::" ? "*" : "http://" + urlHost(bindAddr)}};
   core().staticDir = paths::parentDir(path);
 
   if (run) tilvane::run();

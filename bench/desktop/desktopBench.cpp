@@ -2,6 +2,8 @@
 //   bench_desktop roundtrip [calls] [runs] [modes...]
 //                                            per-call round trip, against the floor
 //   bench_desktop startup [runs]             start to first load, and resident memory
+//   bench_desktop push [calls] [runs]        calls into the page, against as many bare
+//                                            evaluations, with the round trip beside them
 // Every figure is measured in child processes that alternate with the
 // comparison's children, one web view per process: two views in one process
 // slow each other down after every switch.
@@ -20,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -325,6 +328,62 @@ int childRoundTrip(const std::string& mode, int calls) {
   return us < 0 || burstUs < 0;
 }
 
+// Has the page expect `calls` calls and waits until it has answered.
+void expectCalls(WebKitWebView* view, int calls) {
+  struct Answer {
+    bool done = false;
+  } answer;
+  webkit_web_view_evaluate_javascript(
+      view, ("expect(" + std::to_string(calls) + ")").c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* r, gpointer d) {
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr))
+          g_object_unref(value);
+        static_cast<Answer*>(d)->done = true;
+      },
+      &answer);
+  iterateUntil([&] { return answer.done; });
+}
+
+// From the first call until the page has received the last: one evaluation
+// per call on the bare view (on its GUI thread, as WebKit requires), callJs
+// from a thread of its own in the library's window. Microseconds per call.
+double pushRound(WebKitWebView* view, bool floor, int calls) {
+  double& doneMs = floor ? floorRoundMs : libraryRoundMs;
+  expectCalls(view, calls);
+  doneMs = -1;
+  const auto t0 = Clock::now();
+  if (floor) {
+    for (int i = 0; i < calls; ++i)
+      evaluate(view, "window.ui.callFunction(\"recv\",\"" + std::to_string(i) + "\");");
+  } else {
+    std::thread([calls] {
+      for (int i = 0; i < calls; ++i) tilvane::callJs("recv", std::to_string(i));
+    }).detach();
+  }
+  if (!iterateUntil([&] { return doneMs >= 0; }, std::chrono::seconds(120))) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+}
+
+int childPush(const std::string& mode, int calls) {
+  const bool floor = mode == "floor";
+  WebKitWebView* view = nullptr;
+  if (floor) {
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    bool loaded = false;
+    view = openBareView(benchPage("push.html"), &loaded);
+    iterateUntil([&] { return loaded; });
+  } else {
+    Webview w = openLibraryWindow(benchPage("push.html"));
+    if (!w) return 1;
+    view = w->web_view;
+  }
+  iterateUntil([&] { return pageHasFunction(view, "expect"); });
+  pushRound(view, floor, calls / 5);  // warm-up
+  const double us = pushRound(view, floor, calls);
+  std::fprintf(stderr, "result %.3f\n", us);
+  return us < 0;
+}
+
 int childStartup(const std::string& mode, std::int64_t startNs) {
   bool loaded = false;
   if (mode == "floor") {
@@ -416,6 +475,27 @@ int compareRoundTrips(int calls, int runs, std::vector<std::string> modes) {
   return 0;
 }
 
+int comparePushes(int calls, int runs) {
+  std::map<std::string, std::vector<double>> push, us, burstUs;
+  for (int r = 0; r < runs; ++r)
+    for (const std::string m : {"floor", "library"}) {
+      if (const auto v = runChild({"child-push", m, std::to_string(calls)}); v.size() == 1) push[m].push_back(v[0]);
+      if (const auto v = runChild({"child-roundtrip", m, "2000"}); v.size() == 2) {
+        us[m].push_back(v[0]);
+        burstUs[m].push_back(v[1]);
+      }
+    }
+  auto row = [](const char* what, std::map<std::string, std::vector<double>>& v, const char* unit) {
+    const double f = median(v["floor"]), l = median(v["library"]);
+    std::printf("  %-44s library %8.3f %s   bare WebKit %8.3f %s   ratio %.2f\n", what, l, unit, f, unit, l / f);
+  };
+  std::printf("median of %d processes each\n", runs);
+  row(("callJs x " + std::to_string(calls) + " until the page has all").c_str(), push, "us/call");
+  row("round trip, 2000 one after the other", us, "us/call");
+  row("round trip, 1000 in flight", burstUs, "us/call");
+  return 0;
+}
+
 int compareStartup(int runs) {
   std::map<std::string, std::vector<double>> ms, self, helpers;
   for (int r = 0; r < runs; ++r)
@@ -450,14 +530,16 @@ int main(int argc, char** argv) {
     return compareRoundTrips(number(1, 2000), number(2, 7),
                              std::vector<std::string>(args.begin() + std::min<std::size_t>(args.size(), 3), args.end()));
   if (command == "startup") return compareStartup(number(1, 9));
+  if (command == "push") return comparePushes(static_cast<int>(number(1, 10000)), static_cast<int>(number(2, 9)));
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
   if (command == "child-roundtrip" && args.size() == 3)
     return childRoundTrip(args[1], static_cast<int>(number(2, 2000)));
+  if (command == "child-push" && args.size() == 3) return childPush(args[1], static_cast<int>(number(2, 10000)));
   if (command == "child-startup" && args.size() == 3)
     return childStartup(args[1], std::atoll(args[2].c_str()));
-  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] [modes...] | startup [runs]\n");
+  std::fprintf(stderr, "usage: bench_desktop roundtrip [calls] [runs] [modes...] | startup [runs] | push [calls] [runs]\n");
   return 2;
 }

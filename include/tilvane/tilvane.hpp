@@ -140,9 +140,26 @@ struct TilvaneSettings {
   /// Milliseconds a keep-alive connection may wait for its next request
   /// before it is closed. Default 60 s.
   std::int64_t idleTimeoutMs = 60'000;
-  /// Connections (HTTP and "/ws") one server serves at once; further clients
-  /// wait in the listen queue. The process's descriptor limit caps it
-  /// further, with head-room; 0 leaves only that cap. Default 1000.
+  /// Bytes a second a request body must average once its grace period
+  /// (bodyRateGraceMs from the end of its header) is over: a body may take
+  /// the grace period plus one second per this many bytes received. A slower
+  /// one is answered 408 and the connection closed, however steadily its
+  /// bytes trickle in. 0: no minimum. Default 500.
+  std::int64_t minBodyBytesPerSecond = 500;
+  /// Milliseconds a request body is given before minBodyBytesPerSecond
+  /// counts. Default 10 s.
+  std::int64_t bodyRateGraceMs = 10'000;
+  /// Longest chunk-size line (size and extensions) of a chunked body; a
+  /// longer one is answered 400. Default 4096.
+  std::int64_t maxChunkLineBytes = 4096;
+  /// Largest trailer of a chunked body; a larger one is answered 431.
+  /// Default 65536.
+  std::int64_t maxTrailerBytes = 64 * 1024;
+  /// Connections (HTTP and "/ws") one server serves at once; a further
+  /// client is answered 503 (with Retry-After) and closed, and one WARN line
+  /// is logged for each burst of such clients. The process's descriptor
+  /// limit caps it further, with head-room: near that limit new clients wait
+  /// in the listen queue. 0 leaves only that cap. Default 1000.
   std::int64_t maxConnections = 1000;
   /// Bytes of pushes queued for one "/ws" page that is not reading; a page
   /// past it is dropped with a close frame (policy violation). Default 16 MiB.
@@ -151,6 +168,13 @@ struct TilvaneSettings {
   /// flight and the close handshake of "/ws" pages; then they are closed, so
   /// a page or client that does not read cannot hold the stop. Default 1 s.
   std::int64_t stopTimeoutMs = 1'000;
+  /// Bytes of a request that has not shown a valid token yet and is still
+  /// read as JSON, while useGlobalToken is on: a POST body without a valid
+  /// "global-token" header, or a "/ws" message before the page's auth. Such
+  /// a request is small ("getGlobalToken", the auth message); a larger POST
+  /// is refused 403 without being parsed, a larger message closes the socket
+  /// (1009, message too big) before it is read whole. Default 4096.
+  std::int64_t maxUnauthorisedBytes = 4096;
   /// Calls into the page (callJs) kept while the page is not ready yet: no
   /// window is open, or no "/ws" page has connected to the server yet. One
   /// queue serves both modes: its calls go in order to whichever page is

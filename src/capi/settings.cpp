@@ -48,6 +48,11 @@ constexpr NumberMember numbers[] = {
     TILVANE_MEMBER(maxConnections),
     TILVANE_MEMBER(maxPushQueueBytes),
     TILVANE_MEMBER(stopTimeoutMs),
+    TILVANE_MEMBER(maxUnauthorisedBytes),
+    TILVANE_MEMBER(minBodyBytesPerSecond),
+    TILVANE_MEMBER(bodyRateGraceMs),
+    TILVANE_MEMBER(maxChunkLineBytes),
+    TILVANE_MEMBER(maxTrailerBytes),
     TILVANE_MEMBER(maxQueuedCalls),
 };
 

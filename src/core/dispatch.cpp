@@ -60,6 +60,7 @@ Dispatcher::Call Dispatcher::prepare(const Json& message, Guard guard, const Loo
     return call;
   }
   if (guard == Guard::refused) throw ReqDeniedException(errorKinds::tokenExpired);
+  if (guard == Guard::missing) throw ReqDeniedException(errorKinds::tokenMissing);
   if (log_.exists()) log_.record(message.dump());
   call.entry_ = known && known->entry && known->name == call.name_ ? known->entry : registry_.get(call.name_);
   call.data_ = &message.at("data");
@@ -104,7 +105,7 @@ void Dispatcher::dispatch(const Json& message, const Reply& reply, Guard guard) 
 }
 
 std::optional<std::string> Dispatcher::dispatchText(const std::string& body, Guard guard, Lookup& lookup) const {
-  if (guard == Guard::refused || log_.exists()) return std::nullopt;
+  if (guard != Guard::passed || log_.exists()) return std::nullopt;
   // Known before the text is read, so that a message for another handler,
   // or a text that is no such message, is read once, the general way.
   const std::string_view name = leadingRequestName(body);

@@ -21,8 +21,9 @@
 
 namespace tilvane {
 
-// What the renderer's guard (the global token in server mode) said.
-enum class Guard { passed, refused };
+// What the renderer's guard (the global token in server mode) said: passed,
+// refused (a token that is not, or no longer, valid), or missing (none at all).
+enum class Guard { passed, refused, missing };
 
 // A handler already looked up for a request's name, so that the general way
 // does not look it up again.

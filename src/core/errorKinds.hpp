@@ -33,6 +33,7 @@ ErrorKind ofCCode(int code);
 inline constexpr const char* requestUnknown = "404 - Request unknown";
 inline constexpr const char* fileNotFound = "404 - File not found";
 inline constexpr const char* tokenExpired = "403 - Token expired";
+inline constexpr const char* tokenMissing = "403 - Token missing";
 inline constexpr const char* invalidJson = "request doesn't contain valid json";
 inline constexpr const char* serverErrorPrefix = "server error: ";
 

@@ -2,6 +2,7 @@
 // they lie beneath the folder, and typed by one table of extensions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ int openFolder(const std::string& folder);
 // followed, lies inside `folder`. -1 with errno when it does not open; EXDEV
 // when it leads outside.
 int openBeneath(int folderFd, const std::string& folder, const std::string& relative);
+
+// A request's path as a name beneath the served folder: percent-escapes
+// decoded, then dot segments removed as RFC 3986 (5.2.4) says, so that the
+// result always begins with "/" and holds no "." or ".." segment. None for a
+// path that can name no file: a malformed escape, an escaped "/" or NUL, or
+// bytes that are not UTF-8.
+std::optional<std::string> resolvePath(std::string_view path);
 
 // Whether `path` names something strictly inside `folder` ("/a/b" is inside
 // "/a", "/a" and "/ab" are not), by the text alone.

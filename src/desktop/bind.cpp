@@ -8,7 +8,6 @@
 
 #include "core/globals.hpp"
 #include "core/json.hpp"
-#include "desktop/dispatch.hpp"
 #include "desktop/webview.hpp"
 #include "tilvane/tilvane.hpp"
 
@@ -42,24 +41,29 @@ const char* const bindingTemplate =
 using FunctionTable = std::unordered_map<std::string, CallHook>;
 using ScopeTable = std::unordered_map<std::string, FunctionTable>;
 
-// GUI thread only. Built on first use: module initialisation may run before
-// this file's static initialisers.
-std::unordered_map<Webview, ScopeTable>& eps() {
-  static auto* table = new std::unordered_map<Webview, ScopeTable>;
-  return *table;
-}
-
 struct UserScriptDeleter {
   void operator()(WebKitUserScript* s) const noexcept { webkit_user_script_unref(s); }
 };
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptDeleter>;
 
-// The stubs as user scripts of each window's page, by "scope.name", so that
-// every document the top frame loads (a reload, a navigation within the app)
-// has them from its start.
-std::unordered_map<Webview, std::unordered_map<std::string, UserScriptPtr>>& stubScripts() {
-  static auto* table = new std::unordered_map<Webview, std::unordered_map<std::string, UserScriptPtr>>;
-  return *table;
+// One window's bindings, held by the window (webview.hpp: routeMessages)
+// and let go of with it. GUI thread only.
+struct Bindings {
+  ScopeTable scopes;
+  // The stubs as user scripts of the page, by "scope.name", so that every
+  // document the top frame loads (a reload, a navigation within the app) has
+  // them from its start.
+  std::unordered_map<std::string, UserScriptPtr> stubs;
+};
+
+bool routeInvokeMessage(Webview w, const std::string& message) { return handleInvokeMessage(w, message); }
+
+Bindings& bindingsOf(Webview w) {
+  if (auto* b = static_cast<Bindings*>(webview::routerData(w))) return *b;
+  auto* b = new Bindings;
+  b->scopes.reserve(32);
+  webview::routeMessages(w, routeInvokeMessage, b, [](void* p) { delete static_cast<Bindings*>(p); });
+  return *b;
 }
 
 void installStub(Webview w, const std::string& scope, const std::string& name) {
@@ -67,7 +71,7 @@ void installStub(Webview w, const std::string& scope, const std::string& name) {
                                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(w->content_manager, script.get());
-  UserScriptPtr& slot = stubScripts()[w][scope + "." + name];
+  UserScriptPtr& slot = bindingsOf(w).stubs[scope + "." + name];
   if (slot) webkit_user_content_manager_remove_script(w->content_manager, slot.get());
   slot = std::move(script);
 }
@@ -167,10 +171,7 @@ struct Binding {
 
 }  // namespace
 
-void initModule() {
-  eps().reserve(32);
-  jsGtkWorkaround = guardScript;
-}
+void initModule() { jsGtkWorkaround = guardScript; }
 
 std::string bindingScript(const std::string& scope, const std::string& name) {
   std::string script = bindingTemplate;
@@ -192,25 +193,22 @@ void bindProc(Webview w, const std::string& scope, const std::string& name, Boun
     env->p(value);
     return {};
   };
-  entryWithRoom(entryWithRoom(eps(), w), scope).insert_or_assign(name, std::move(hook));
+  entryWithRoom(bindingsOf(w).scopes, scope).insert_or_assign(name, std::move(hook));
   installStub(w, scope, name);
 
   // The document shown now started before the stub existed.
   webview::dispatch(w, [env] {
     applyGtkWorkaround(env->w);
-    webview::evalScript(env->w, bindingScript(env->scope, env->name));
+    webview::evalScriptNoWait(env->w, bindingScript(env->scope, env->name));
   });
 }
 
 void applyGtkWorkaround(Webview w) {
   if (isBlank(jsGtkWorkaround)) return;
-  // Cleared before evaluating: the evaluation iterates the loop, and another
-  // binding closure running inside it must not evaluate the guard again.
-  const std::string guard = std::exchange(jsGtkWorkaround, std::string());
-  webview::evalScript(w, guard);
+  webview::evalScriptNoWait(w, std::exchange(jsGtkWorkaround, std::string()));
 }
 
-bool hasBindings(Webview w) { return eps().contains(w); }
+bool hasBindings(Webview w) { return webview::routerData(w) != nullptr; }
 
 bool handleInvokeMessage(Webview w, const std::string& message) {
   try {
@@ -225,7 +223,9 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
       args = memberText(invoke, "args");
     }
 
-    const ScopeTable& scopes = eps().at(w);
+    const auto* bindings = static_cast<const Bindings*>(webview::routerData(w));
+    if (!bindings) return false;
+    const ScopeTable& scopes = bindings->scopes;
     const auto s = scopes.find(scope);
     if (s == scopes.end()) return false;
     const auto f = s->second.find(name);
@@ -235,16 +235,11 @@ bool handleInvokeMessage(Webview w, const std::string& message) {
     hook(args);
     return true;
   } catch (const std::exception& e) {
-    webview::printLine(e.what());
+    webview::printLine(logPreview(e.what()));
   } catch (...) {
     webview::printLine("unknown error");
   }
   return false;
-}
-
-void forgetBindings(Webview w) {
-  eps().erase(w);
-  stubScripts().erase(w);
 }
 
 }  // namespace tilvane::bind

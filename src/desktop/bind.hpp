@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "desktop/window.hpp"
+#include "desktop/webview.hpp"
 
 namespace tilvane::bind {
 
@@ -37,8 +37,5 @@ bool hasBindings(Webview w);
 // function. Reports whether it was handled; prints the error of a message
 // that could not be decoded.
 bool handleInvokeMessage(Webview w, const std::string& message);
-
-// Drops every binding of a window that is being let go of.
-void forgetBindings(Webview w);
 
 }  // namespace tilvane::bind

@@ -61,6 +61,7 @@ std::string chooseFile(Webview w, std::int64_t kind, std::int32_t flags, const s
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
 
+  trackDialog(w, dialog.get());
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return {};
   const GCharPtr filename(gtk_file_chooser_get_filename(chooser));
   if (!filename) return {};  // a chosen item that is no local file
@@ -73,6 +74,7 @@ void showMessage(Webview w, std::int32_t flags, const std::string& title, const 
   const DialogPtr dialog(gtk_message_dialog_new(w->window, GTK_DIALOG_MODAL, messageType(flags),
                                                 GTK_BUTTONS_OK, "%s", title.c_str()));
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s", text.c_str());
+  trackDialog(w, dialog.get());
   gtk_dialog_run(GTK_DIALOG(dialog.get()));
 }
 

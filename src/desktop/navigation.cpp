@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/logging.hpp"
 #include "desktop/glibPtr.hpp"
+#include "tilvane/tilvane.hpp"
 
 namespace tilvane::webview {
 
@@ -58,19 +61,94 @@ std::string schemeOf(const std::string& uri) {
 std::mutex openerMutex;
 ExternalOpener externalOpener;
 
+// What the window knows about the navigations of its top frame before it
+// decides on their responses: WebKit names neither the frame that started a
+// navigation nor its referrer there. GUI thread only.
+struct TopNavigations {
+  // The Referer of each app-scheme request not decided on yet, by URI.
+  std::unordered_map<std::string, std::string> referers;
+  // App pages asked for again by a reload or through the history.
+  std::unordered_set<std::string> revisited;
+  // What the window itself loads in the top frame now.
+  std::string libraryLoad;
+};
+
+// Few are ever undecided at once; a page cannot make these grow without bound.
+constexpr std::size_t maxRemembered = 64;
+
+constexpr const char* navigationsKey = "tilvane-top-navigations";
+
+TopNavigations& topNavigations(WebKitWebView* view) {
+  auto* state = static_cast<TopNavigations*>(g_object_get_data(G_OBJECT(view), navigationsKey));
+  if (!state) {
+    state = new TopNavigations;
+    g_object_set_data_full(G_OBJECT(view), navigationsKey, state,
+                           [](gpointer p) { delete static_cast<TopNavigations*>(p); });
+  }
+  return *state;
+}
+
+template <typename Set, typename Value>
+void remember(Set& set, Value value) {
+  if (set.size() >= maxRemembered) set.clear();
+  set.insert(std::move(value));
+}
+
+bool isAboutBlank(const std::string& uri) {
+  const std::string bare = lower(uri.substr(0, uri.find_first_of("?#")));
+  return bare == "about:blank";
+}
+
+// Whether the window itself started this load of its top frame (and forgets it).
+bool startedByLibrary(WebKitWebView* view, const std::string& uri) {
+  TopNavigations& top = topNavigations(view);
+  if (top.libraryLoad.empty() || withoutFragment(top.libraryLoad) != withoutFragment(uri)) return false;
+  top.libraryLoad.clear();
+  return true;
+}
+
+// An app page in the top frame that another origin asked for: a frame's
+// top.location, for one, which may have chosen the address to make the page
+// act for it. WebKit sends no referrer from the app's own pages (their scheme
+// is not HTTP's), so the referrer of a page of another origin is what tells:
+// one that sends none cannot be told from the app.
+bool askedForByAnotherOrigin(Webview w, WebKitWebView* view, const std::string& uri) {
+  if (startedByLibrary(view, uri)) return false;
+  TopNavigations& top = topNavigations(view);
+  if (top.revisited.erase(uri)) return false;
+  const auto it = top.referers.find(uri);
+  if (it == top.referers.end()) return false;
+  const std::string referer = std::move(it->second);
+  top.referers.erase(it);
+  return !referer.empty() && !isOwnPage(w->app_uri, referer);
+}
+
 void showUri(GtkWindow* parent, const std::string& uri) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
     const GErrorPtr owned(error);
-    TILVANE_LOG(Warn, "cannot open " + uri + " in the browser: " + (error ? error->message : "unknown error"));
+    TILVANE_LOG(Warn, "cannot open " + logPreview(uri) + " in the browser: " +
+                          (error ? logPreview(error->message) : "unknown error"));
   }
 }
 
-gboolean decideNavigation(Webview w, WebKitNavigationPolicyDecision* decision,
+gboolean decideNavigation(Webview w, WebKitWebView* view, WebKitNavigationPolicyDecision* decision,
                           WebKitPolicyDecisionType type) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   const std::string uri = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    refuseNavigation(w, uri);
+    return TRUE;
+  }
+  const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+  if ((how == WEBKIT_NAVIGATION_TYPE_RELOAD || how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) &&
+      isOwnPage(w->app_uri, uri))
+    remember(topNavigations(view).revisited, uri);
+  // An empty document replaces the app's page without a response to decide
+  // on, and WebKit does not say which frame it is for: refused in every frame
+  // (a frame without an address keeps its first, empty document).
+  if (isAboutBlank(uri) && !startedByLibrary(view, uri)) {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     refuseNavigation(w, uri);
     return TRUE;
@@ -87,11 +165,19 @@ gboolean decideNavigation(Webview w, WebKitNavigationPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean decideResponse(Webview w, WebKitResponsePolicyDecision* decision) {
+gboolean decideResponse(Webview w, WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
   if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
   const std::string uri =
       text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision)));
-  if (isOwnPage(w->app_uri, uri) || schemeOf(uri) == "about") return FALSE;
+  if (isOwnPage(w->app_uri, uri)) {
+    // Only the app scheme's handler sees the referrer.
+    if (!askedForByAnotherOrigin(w, view, uri)) return FALSE;
+    TILVANE_LOG(Warn, "the window stays on the app's page: refused to show " + logPreview(uri) +
+                          ", which a page of another origin asked for");
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  if (startedByLibrary(view, uri) || (schemeOf(uri) == "about" && !isAboutBlank(uri))) return FALSE;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   refuseNavigation(w, uri);
   return TRUE;
@@ -145,7 +231,7 @@ void respond(WebKitURISchemeRequest* request, GBytes* body, const std::string& t
 }
 
 void notFound(WebKitURISchemeRequest* request, const std::string& uri) {
-  TILVANE_LOG(Warn, "the app's page asked for " + uri + ", which names no file of its folder");
+  TILVANE_LOG(Warn, "the app's page asked for " + logPreview(uri) + ", which names no file of its folder");
   static constexpr char text[] = "not found";
   GBytes* body = g_bytes_new_static(text, sizeof text - 1);
   respond(request, body, "text/plain", 404);
@@ -155,6 +241,17 @@ void notFound(WebKitURISchemeRequest* request, const std::string& uri) {
 }  // namespace
 
 const char* const appScheme = "tilvane-app";
+
+const char* const frameGuardWorld = "tilvane-frames";
+const char* const frameGuardHandler = "tilvaneFrameRefused";
+// ancestorOrigins lists every frame above this one, up to the top; stopping
+// the load at the document's start leaves it empty before any of its scripts.
+const char* const frameGuardScript =
+    "(function(){if(window===top||location.protocol!=='tilvane-app:')return;"
+    "var a=location.ancestorOrigins;for(var i=0;i<a.length;++i)if(a[i]!==location.origin){"
+    "window.stop();window.webkit.messageHandlers.tilvaneFrameRefused.postMessage(String(location.href));return;}})();";
+
+void expectLoad(WebKitWebView* view, const std::string& uri) { topNavigations(view).libraryLoad = uri; }
 
 std::string appUriFor(const std::string& url, std::string& folder) {
   folder.clear();
@@ -239,10 +336,16 @@ void setExternalOpener(ExternalOpener opener) {
 void refuseNavigation(Webview w, const std::string& uri) {
   const std::string scheme = schemeOf(uri);
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    TILVANE_LOG(Warn, "the window stays on the app's page: refused to show " + uri);
+    TILVANE_LOG(Warn, "the window stays on the app's page: refused to show " + logPreview(uri));
     return;
   }
-  TILVANE_LOG(Info, "the window stays on the app's page: opening " + uri + " in the browser");
+  if (w->launched_for == w->user_actions) {
+    TILVANE_LOG(Warn, "the window stays on the app's page: not opening " + logPreview(uri) +
+                          " in the browser, as no user action asked for it since the last one");
+    return;
+  }
+  w->launched_for = w->user_actions;
+  TILVANE_LOG(Info, "the window stays on the app's page: opening " + logPreview(uri) + " in the browser");
   ExternalOpener opener;
   {
     std::lock_guard lock(openerMutex);
@@ -258,15 +361,15 @@ void refuseNavigation(Webview w, const std::string& uri) {
 
 using namespace tilvane::webview;
 
-extern "C" gboolean webview_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+extern "C" gboolean webview_decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
                                              WebKitPolicyDecisionType type, gpointer data) {
   auto w = static_cast<Webview>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      return decideNavigation(w, WEBKIT_NAVIGATION_POLICY_DECISION(decision), type);
+      return decideNavigation(w, view, WEBKIT_NAVIGATION_POLICY_DECISION(decision), type);
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      return decideResponse(w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      return decideResponse(w, view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   return FALSE;
 }
@@ -274,6 +377,13 @@ extern "C" gboolean webview_decide_policy_cb(WebKitWebView*, WebKitPolicyDecisio
 extern "C" void webview_app_scheme_request_cb(WebKitURISchemeRequest* request, gpointer) {
   const std::string uri = text(webkit_uri_scheme_request_get_uri(request));
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    auto& referers = topNavigations(view).referers;
+    if (referers.size() >= maxRemembered) referers.clear();
+    referers.insert_or_assign(uri, referer ? referer : "");
+  }
   const char* folder = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), folderKey)) : nullptr;
   const UriPtr parsed = parse(uri);
   const std::string file = folder && parsed && text(g_uri_get_host(parsed.get())) == "app"
@@ -288,6 +398,12 @@ extern "C" void webview_app_scheme_request_cb(WebKitURISchemeRequest* request, g
   GBytes* body = g_bytes_new_take(content, length);
   respond(request, body, appContentType(file), 200);
   g_bytes_unref(body);
+}
+
+extern "C" void webview_frame_refused_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  const GCharPtr uri(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+  TILVANE_LOG(Warn, "the window refused to show " + tilvane::logPreview(uri.get()) +
+                        " in a frame: the app's pages show only in frames whose every ancestor is the app's own");
 }
 
 extern "C" GtkWidget* webview_create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

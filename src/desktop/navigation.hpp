@@ -17,6 +17,8 @@ gboolean webview_decide_policy_cb(WebKitWebView* web_view, WebKitPolicyDecision*
 GtkWidget* webview_create_cb(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer w);
 // Answers a request for a file of the app's page folder.
 void webview_app_scheme_request_cb(WebKitURISchemeRequest* request, gpointer unused);
+// An app page that the frame guard stopped (see frameGuard).
+void webview_frame_refused_cb(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer w);
 }
 
 namespace tilvane::webview {
@@ -48,6 +50,18 @@ std::string appContentType(const std::string& path);
 // file or below it; otherwise the same scheme, host and port.
 bool isOwnPage(const std::string& appUri, const std::string& uri);
 
+// The script world and message handler of the frame guard: a script in every
+// frame that stops an app page shown in a frame unless every ancestor frame
+// is the app's own, so that no other origin can choose the address of an app
+// page that reaches the bridge through its parent.
+extern const char* const frameGuardWorld;
+extern const char* const frameGuardHandler;
+extern const char* const frameGuardScript;
+
+// The window itself loads `uri` in its top frame now (the app's page, an
+// error page): that navigation is the library's own.
+void expectLoad(WebKitWebView* view, const std::string& uri);
+
 // Hands a URI to the desktop (the user's browser, mail program ...).
 using ExternalOpener = std::function<void(GtkWindow* parent, const std::string& uri)>;
 
@@ -56,7 +70,7 @@ using ExternalOpener = std::function<void(GtkWindow* parent, const std::string& 
 void setExternalOpener(ExternalOpener opener);
 
 // A navigation or new window the window refuses: web and mail URIs go to the
-// desktop, anything else is only logged.
+// desktop, one per user action in the page, anything else is only logged.
 void refuseNavigation(Webview w, const std::string& uri);
 
 }  // namespace tilvane::webview

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "core/logging.hpp"
-#include "desktop/bind.hpp"
 #include "desktop/glibPtr.hpp"
 #include "desktop/navigation.hpp"
 #include "tilvane/tilvane.hpp"
@@ -29,6 +28,9 @@ const char* const defaultPage =
     "2Fjavascript%22%3E%3C%2Fscript%3E%3C%2Fbody%3E%0A%3C%2Fhtml%3E";
 
 namespace {
+
+// Frees a closure that the window's queue still holds when it goes.
+void dropClosure(gpointer closure) { delete static_cast<CallbackFunc*>(closure); }
 
 // How the page reaches native code, and why only the app's own page does.
 // WebKit delivers script messages from every frame and every document and
@@ -72,13 +74,6 @@ const char* const bridgeScript =
     "h.postMessage(String(e.detail)).then(null,function(x){var r=x&&x.message;"
     "if(typeof r==='string'&&r.charAt(0)==='[')document.dispatchEvent(new CustomEvent('tilvane:reply',{detail:r}));});"
     "});})();";
-
-// GUI thread only, like every window. Built on first use: module
-// initialisation may run before this file's static initialisers.
-std::unordered_map<Webview, ExternalInvokeCb>& cbs() {
-  static auto* table = new std::unordered_map<Webview, ExternalInvokeCb>;
-  return *table;
-}
 
 std::atomic<std::size_t> liveRecords{0};
 
@@ -174,6 +169,16 @@ void buildWidgets(Webview w, const std::string& url) {
                                         G_CALLBACK(external_message_received_cb), w);
   addTopFrameScript(w->content_manager, bridgeScript, bridgeWorld);
   addTopFrameScript(w->content_manager, creationScript, nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->content_manager, frameGuardHandler,
+                                                                       frameGuardWorld);
+  w->frame_handler =
+      g_signal_connect(w->content_manager, (std::string("script-message-received::") + frameGuardHandler).c_str(),
+                       G_CALLBACK(webview_frame_refused_cb), w);
+  WebKitUserScript* guard =
+      webkit_user_script_new_for_world(frameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, frameGuardWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content_manager, guard);
+  webkit_user_script_unref(guard);
 
   w->web_view = WEBKIT_WEB_VIEW(
       g_object_ref_sink(webkit_web_view_new_with_user_content_manager(w->content_manager)));
@@ -185,6 +190,11 @@ void buildWidgets(Webview w, const std::string& url) {
   w->create_handler = g_signal_connect(w->web_view, "create", G_CALLBACK(webview_create_cb), w);
   w->terminated_handler = g_signal_connect(w->web_view, "web-process-terminated",
                                            G_CALLBACK(webview_web_process_terminated_cb), w);
+  w->chooser_handler =
+      g_signal_connect(w->web_view, "run-file-chooser", G_CALLBACK(webview_run_file_chooser_cb), w);
+  w->press_handler = g_signal_connect(w->web_view, "button-press-event", G_CALLBACK(webview_user_action_cb), w);
+  w->key_handler = g_signal_connect(w->web_view, "key-press-event", G_CALLBACK(webview_user_action_cb), w);
+  expectLoad(w->web_view, w->app_uri);
   webkit_web_view_load_uri(w->web_view, w->app_uri);
   w->load_handler =
       g_signal_connect(w->web_view, "load-changed", G_CALLBACK(webview_load_changed_cb), w);
@@ -201,6 +211,37 @@ void buildWidgets(Webview w, const std::string& url) {
       g_signal_connect(w->window, "destroy", G_CALLBACK(webview_destroy_cb), w);
 }
 
+void untrackDialog(GtkWidget* dialog, gpointer data) { g_ptr_array_remove(static_cast<Webview>(data)->dialogs, dialog); }
+
+// Answered in the order they opened; each answer may close the loop of one
+// that a handler runs and destroy it.
+void closeDialogs(Webview w) {
+  while (w->dialogs->len) {
+    auto* dialog = static_cast<GtkWidget*>(g_ptr_array_index(w->dialogs, 0));
+    g_ptr_array_remove_index(w->dialogs, 0);
+    g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(untrackDialog), w);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
+}
+
+// The page's choice goes to WebKit; the dialog goes with its answer.
+void fileChooserAnswered(GtkDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<WebKitFileChooserRequest*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    GPtrArray* names = g_ptr_array_new();
+    for (GSList* f = files; f; f = f->next) g_ptr_array_add(names, f->data);
+    g_ptr_array_add(names, nullptr);
+    webkit_file_chooser_request_select_files(request, reinterpret_cast<const gchar* const*>(names->pdata));
+    g_ptr_array_free(names, TRUE);
+    g_slist_free_full(files, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(request);
+  }
+  g_object_unref(request);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 void disconnect(gpointer instance, gulong& handler) {
   if (handler && g_signal_handler_is_connected(instance, handler))
     g_signal_handler_disconnect(instance, handler);
@@ -213,15 +254,16 @@ void freeRecord(Webview w) {
   g_object_unref(w->scrolled_window);
   g_object_unref(w->window);
   g_async_queue_unref(w->dispatch_queue);
+  g_ptr_array_unref(w->before_load);
+  g_ptr_array_unref(w->dialogs);
   g_free(w->app_uri);
   g_free(w->accepted_uri);
+  delete w->invoke_callback;
   g_free(w);
   liveRecords.fetch_sub(1);
 }
 
 }  // namespace
-
-void initModule() { cbs().reserve(32); }
 
 Webview newWebView(const std::string& title, const std::string& url, std::int64_t width,
                    std::int64_t height, bool resizable, bool debug, ExternalInvokeCb callback) {
@@ -240,11 +282,13 @@ Webview newWebView(const std::string& title, const std::string& url, std::int64_
   w->resizable = resizable ? 1 : 0;
   w->debug = debug ? 1 : 0;
   w->invoke_cb = generalExternalInvokeCallback;
-  if (callback) cbs()[w] = std::move(callback);
+  if (callback) w->invoke_callback = new ExternalInvokeCb(std::move(callback));
 
   w->page_loaded = 0;
   w->exit_requested = 0;
-  w->dispatch_queue = g_async_queue_new();
+  w->dispatch_queue = g_async_queue_new_full(dropClosure);
+  w->before_load = g_ptr_array_new_with_free_func(g_free);
+  w->dialogs = g_ptr_array_new();
   buildWidgets(w, url);
   // The caller's strings are not kept past this call.
   w->title = nullptr;
@@ -314,12 +358,27 @@ void evalScript(Webview w, const std::string& js) {
 
 void evalScriptNoWait(Webview w, const std::string& js) {
   if (w->released || w->destroyed) return;
-  Ref hold(w);
-  if (!waitForFirstLoad(w)) return;
+  // Waiting here by iterating the loop would let later posts run inside the
+  // wait and reach the page first.
+  if (!w->page_loaded) {
+    g_ptr_array_add(w->before_load, g_strndup(js.data(), js.size()));
+    return;
+  }
   evaluate(w, js, nullptr, nullptr);
 }
 
-void externalInvokeCB(Webview w, ExternalInvokeCb callback) { cbs()[w] = std::move(callback); }
+void externalInvokeCB(Webview w, ExternalInvokeCb callback) {
+  delete std::exchange(w->invoke_callback, callback ? new ExternalInvokeCb(std::move(callback)) : nullptr);
+}
+
+void routeMessages(Webview w, MessageRouter router, void* data, void (*freeData)(void*)) {
+  if (w->router_data && w->router_data != data && w->free_router_data) w->free_router_data(w->router_data);
+  w->router = router;
+  w->router_data = data;
+  w->free_router_data = freeData;
+}
+
+void* routerData(Webview w) { return w->router_data; }
 
 void release(Webview w) {
   if (w->released) return;
@@ -331,9 +390,14 @@ void release(Webview w) {
   disconnect(w->web_view, w->policy_handler);
   disconnect(w->web_view, w->create_handler);
   disconnect(w->web_view, w->terminated_handler);
-  // A later window may be given the same address: it must not inherit these.
-  cbs().erase(w);
-  bind::forgetBindings(w);
+  disconnect(w->content_manager, w->frame_handler);
+  disconnect(w->web_view, w->press_handler);
+  disconnect(w->web_view, w->key_handler);
+  disconnect(w->web_view, w->chooser_handler);
+  closeDialogs(w);
+  // What routes the page's messages goes with the window's page.
+  if (w->free_router_data) w->free_router_data(std::exchange(w->router_data, nullptr));
+  w->router = nullptr;
   unref(w);
 }
 
@@ -376,15 +440,17 @@ static void pageProcessLost(Webview w, WebKitWebProcessTerminationReason reason)
   ++w->page_generation;
   if (w->loaded_at && g_get_monotonic_time() - w->loaded_at > settledMicroseconds)
     w->restarts_in_a_row = 0;
-  const std::string what = std::string("the web process of ") + w->app_uri + " " + lossReason(reason) +
+  const std::string what = "the web process of " + logPreview(w->app_uri) + " " + lossReason(reason) +
                            "; requests still pending in that page are dropped";
   if (w->restarts_in_a_row < static_cast<guint>(std::max<std::int64_t>(tilvaneSettings.webProcessRestarts, 0))) {
     ++w->restarts_in_a_row;
     TILVANE_LOG(Error, what + ", loading the page again (" + std::to_string(w->restarts_in_a_row) + " of " +
                            std::to_string(tilvaneSettings.webProcessRestarts) + " in a row)");
+    expectLoad(w->web_view, w->app_uri);
     webkit_web_view_load_uri(w->web_view, w->app_uri);
   } else {
     TILVANE_LOG(Error, what + "; it ended too often in a row, the window shows an error page");
+    expectLoad(w->web_view, "about:blank");
     webkit_web_view_load_html(w->web_view, stoppedPage, nullptr);
   }
 }
@@ -396,18 +462,10 @@ static bool fromOwnPage(Webview w) {
     g_free(std::exchange(w->accepted_uri, g_strdup(uri)));
     return true;
   }
-  TILVANE_LOG(Warn, std::string("dropped a message to native code from ") + (uri ? uri : "a page without URI") +
+  TILVANE_LOG(Warn, "dropped a message to native code from " + (uri ? logPreview(uri) : "a page without URI") +
                         ": only the app's own page may send them");
   return false;
 }
-
-}  // namespace tilvane::webview
-
-// The drain of a window's posted closures (dispatch.cpp, whose header
-// includes this file's).
-extern "C" gboolean webview_dispatch_wrapper(gpointer w);
-
-namespace tilvane::webview {
 
 // Runs what is queued now, as the drain does; the drain lets go of one reference.
 static void runQueued(Webview w) {
@@ -464,6 +522,11 @@ MessageReply takeMessageReply(Webview w) {
   return w->message_reply ? std::move(*w->message_reply) : MessageReply();
 }
 
+void trackDialog(Webview w, GtkWidget* dialog) {
+  g_ptr_array_add(w->dialogs, dialog);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(untrackDialog), w);
+}
+
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -480,20 +543,20 @@ void generalExternalInvokeCallback(Webview w, const char* message) {
   const std::string arg = message ? message : "";
   bool handled = false;
   try {
-    if (tilvane::bind::hasBindings(w)) {
-      handled = tilvane::bind::handleInvokeMessage(w, arg);
-    } else if (auto it = cbs().find(w); it != cbs().end()) {
-      // A copy: the callback may let go of the window, and with it the entry.
-      const ExternalInvokeCb callback = it->second;
+    if (w->router) {
+      handled = w->router(w, arg);
+    } else if (w->invoke_callback) {
+      // A copy: the callback may replace itself.
+      const ExternalInvokeCb callback = *w->invoke_callback;
       callback(w, arg);
       handled = true;
     }
   } catch (const std::exception& e) {
-    printLine(e.what());
+    printLine(tilvane::logPreview(e.what()));
   } catch (...) {
     printLine("unknown error");
   }
-  if (!handled) printLine("external invode:'" + arg + "' not handled");
+  if (!handled) printLine("external invode:'" + tilvane::logPreview(arg) + "' not handled");
 }
 
 gboolean external_message_received_cb(WebKitUserContentManager*, JSCValue* message,
@@ -519,11 +582,39 @@ void webview_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->page_loaded = 1;
   w->loaded_at = g_get_monotonic_time();
+  // What waited for the first load goes first, in the order it came.
+  GPtrArray* waiting = std::exchange(w->before_load, g_ptr_array_new_with_free_func(g_free));
+  for (guint i = 0; i < waiting->len; ++i) evalScriptNoWait(w, static_cast<const char*>(g_ptr_array_index(waiting, i)));
+  g_ptr_array_unref(waiting);
 }
 
 gboolean webview_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                  WebKitHitTestResult*, gpointer) {
   return TRUE;
+}
+
+gboolean webview_run_file_chooser_cb(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  auto w = static_cast<Webview>(data);
+  const bool many = webkit_file_chooser_request_get_select_multiple(request);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(many ? "Open Files" : "Open File", w->window,
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, many);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  if (const gchar* const* chosen = webkit_file_chooser_request_get_selected_files(request); chosen && *chosen)
+    gtk_file_chooser_set_filename(chooser, *chosen);
+  g_signal_connect(dialog, "response", G_CALLBACK(fileChooserAnswered), g_object_ref(request));
+  trackDialog(w, dialog);
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
+gboolean webview_user_action_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<Webview>(data)->user_actions;
+  return FALSE;
 }
 
 void webview_destroy_cb(GtkWidget*, gpointer data) {
@@ -550,3 +641,65 @@ void webview_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminati
 }
 
 }  // extern "C"
+
+// ---- posting closures to the GUI thread ----
+
+namespace tilvane::webview {
+
+namespace {
+
+std::atomic<std::uint64_t> drainsScheduled{0};
+
+// Nothing may unwind through the GLib idle callback: a failing closure is
+// reported and the drain goes on with the next one.
+void runClosure(const CallbackFunc& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    TILVANE_LOG(Error, logPreview(e.what()));
+  } catch (...) {
+    TILVANE_LOG(Error, "a closure posted to the window failed with an unknown error");
+  }
+}
+
+}  // namespace
+
+std::int64_t dispatch(Webview w, CallbackFunc fn) {
+  auto* closure = new CallbackFunc(std::move(fn));
+  // Number, push, length test and scheduling under the queue's lock, so that
+  // numbers follow the queue's order and each transition from empty to
+  // non-empty schedules exactly one drain.
+  g_async_queue_lock(w->dispatch_queue);
+  const std::int64_t number = ++w->posted;
+  g_async_queue_push_unlocked(w->dispatch_queue, closure);
+  if (g_async_queue_length_unlocked(w->dispatch_queue) == 1) {
+    ref(w);  // held by the drain until it has run
+    drainsScheduled.fetch_add(1);
+    gdk_threads_add_idle_full(G_PRIORITY_DEFAULT, webview_dispatch_wrapper, w, nullptr);
+  }
+  g_async_queue_unlock(w->dispatch_queue);
+  return number;
+}
+
+std::int64_t lastPosted(Webview w) {
+  g_async_queue_lock(w->dispatch_queue);
+  const std::int64_t number = w->posted;
+  g_async_queue_unlock(w->dispatch_queue);
+  return number;
+}
+
+std::uint64_t scheduledDrains() { return drainsScheduled.load(); }
+
+}  // namespace tilvane::webview
+
+using namespace tilvane::webview;
+
+extern "C" gboolean webview_dispatch_wrapper(gpointer data) {
+  auto w = static_cast<Webview>(data);
+  while (auto* closure = static_cast<CallbackFunc*>(g_async_queue_try_pop(w->dispatch_queue))) {
+    const std::unique_ptr<CallbackFunc> owned(closure);
+    runClosure(*owned);
+  }
+  unref(w);
+  return FALSE;
+}

@@ -25,7 +25,13 @@ void webview_load_changed_cb(WebKitWebView* web_view, WebKitLoadEvent event, gpo
 gboolean webview_context_menu_cb(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent* event,
                                  WebKitHitTestResult* hit, gpointer w);
 void webview_destroy_cb(GtkWidget* widget, gpointer w);
+// The page's <input type=file>: a chooser that a stop can close.
+gboolean webview_run_file_chooser_cb(WebKitWebView* web_view, WebKitFileChooserRequest* request, gpointer w);
+// A click or key press in the page (navigation.hpp: one launch per user action).
+gboolean webview_user_action_cb(GtkWidget* widget, GdkEvent* event, gpointer w);
 void webview_eval_finished(GObject* web_view, GAsyncResult* result, gpointer evaluation);
+// Idle callback: drains the window's queue of posted closures, then removes itself.
+gboolean webview_dispatch_wrapper(gpointer w);
 void webview_web_process_terminated_cb(WebKitWebView* web_view,
                                        WebKitWebProcessTerminationReason reason, gpointer w);
 
@@ -34,12 +40,23 @@ void webview_web_process_terminated_cb(WebKitWebView* web_view,
 namespace tilvane::webview {
 
 using ExternalInvokeCb = std::function<void(Webview w, const std::string& message)>;
+using CallbackFunc = std::function<void()>;
+
+// Posts `fn` to the live window `w`; callable from any thread, including the
+// GUI thread. Never runs `fn` itself: it runs later on the GUI thread, inside
+// a GTK main iteration, after every closure posted to w before it. Returns
+// the post's number among w's posts (1, 2, 3 ...).
+std::int64_t dispatch(Webview w, CallbackFunc fn);
+
+// The number of w's latest post (0 before the first).
+std::int64_t lastPosted(Webview w);
+
+// Idle runs scheduled so far: one per transition of a queue from empty to
+// non-empty.
+std::uint64_t scheduledDrains();
 
 // The page loaded for an empty URL: an empty HTML5 document with <div id="app">.
 extern const char* const defaultPage;
-
-// Creates the module's table of external-invoke callbacks.
-void initModule();
 
 // Creates a window showing `url` (the default page when empty). Returns
 // nullptr, creating nothing, when GTK cannot be initialised (no display).
@@ -65,6 +82,14 @@ void evalScriptNoWait(Webview w, const std::string& js);
 extern const char* const bridgeWorld;
 
 void externalInvokeCB(Webview w, ExternalInvokeCb callback);
+
+// Every message of w's page goes to `router` instead of the external-invoke
+// callback; it says whether it handled the message. `data` is w's to free
+// with `freeData` when w is let go of.
+using MessageRouter = bool (*)(Webview w, const std::string& message);
+void routeMessages(Webview w, MessageRouter router, void* data, void (*freeData)(void*));
+// The `data` given to routeMessages, or nullptr.
+void* routerData(Webview w);
 
 // The owner lets go of the window: its signal handlers are disconnected and
 // its table entries dropped at once; the record itself is freed when the last
@@ -120,6 +145,10 @@ void answerMessage(Webview w, MessageReply& reply, const std::string& calls);
 // Takes the answer of the page message that w is handling now, if nobody
 // has taken it yet.
 MessageReply takeMessageReply(Webview w);
+
+// `dialog` is open over w until it is destroyed; a release of w answers it
+// with GTK_RESPONSE_CANCEL, as Escape would.
+void trackDialog(Webview w, GtkWidget* dialog);
 
 // One plain line on standard output, flushed (the script bridge's own lines).
 void printLine(const std::string& line);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -16,7 +17,7 @@
 #include "core/logging.hpp"
 #include "desktop/bind.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "tilvane/tilvane.hpp"
 
 namespace tilvane::desktop {
@@ -28,14 +29,6 @@ void postToWindow(webview::CallbackFunc fn) {
   WebviewRenderer* r = getInstance();
   std::lock_guard lock(r->mutex);
   if (r->webView) webview::dispatch(r->webView, std::move(fn));
-}
-
-// Runs one call's script once the page has loaded (evalScript waits for it).
-void postCall(Webview w, std::string script) {
-  webview::dispatch(w, [script = std::move(script)] {
-    TILVANE_LOG(Info, logPreview(script));
-    if (Webview current = currentWindow()) webview::evalScript(current, script);
-  });
 }
 
 // Posts a step that acts on the window as it is when the step runs: a stop
@@ -79,41 +72,64 @@ std::string requestNumber(const Json& requestId) {
 }
 
 
-void evaluateReplies(ReplyBatch& batch) {
-  ReplyQueue& replies = getInstance()->replies;
-  std::string scripts;
+void evaluateBatch(ScriptBatch& batch) {
+  std::vector<ScriptPiece> pieces;
   {
-    std::lock_guard lock(replies.mutex);
-    if (replies.open.get() == &batch) replies.open.reset();
-    scripts = std::move(batch.scripts);
+    ScriptQueue& queue = getInstance()->scripts;
+    std::lock_guard lock(queue.mutex);
+    if (queue.open.get() == &batch) queue.open.reset();
+    pieces = std::move(batch.pieces);
   }
-  Webview w = currentWindow();
-  // The document that sent these requests is gone (reloaded, navigated away,
-  // its web process lost): the one after it numbers its own requests anew.
-  if (!w || w->page_generation != batch.generation) return;
-  webview::evalScriptNoWait(w, scripts);
+  const Webview w = currentWindow();
+  if (!w) return;
+  std::string joined;
+  for (ScriptPiece& piece : pieces) {
+    // A reply whose document is gone (reloaded, navigated away, its web
+    // process lost): the one after it numbers its own requests anew.
+    if (!piece.anyDocument && piece.generation != w->page_generation) continue;
+    if (!piece.alone) {
+      joined += piece.text;
+      continue;
+    }
+    if (!joined.empty()) webview::evalScriptNoWait(w, std::exchange(joined, std::string()));
+    webview::evalScriptNoWait(w, piece.text);
+  }
+  if (!joined.empty()) webview::evalScriptNoWait(w, joined);
 }
+
+// Hands `piece` to the page after everything posted before it. Nobody reads
+// the result, so nothing waits for its evaluation to complete. Holding the
+// renderer's lock, with a window.
+void postPiece(WebviewRenderer& r, ScriptPiece piece) {
+  ScriptQueue& queue = r.scripts;
+  std::lock_guard lock(queue.mutex);
+  // Joining keeps posting order only while nothing was posted after the drain.
+  if (queue.open && webview::lastPosted(r.webView) == queue.postedAs) {
+    auto& pieces = queue.open->pieces;
+    if (!piece.alone && !pieces.empty() && !pieces.back().alone &&
+        pieces.back().anyDocument == piece.anyDocument && pieces.back().generation == piece.generation)
+      pieces.back().text += piece.text;
+    else
+      pieces.push_back(std::move(piece));
+    return;
+  }
+  auto batch = std::make_shared<ScriptBatch>();
+  batch->pieces.push_back(std::move(piece));
+  queue.open = batch;
+  queue.postedAs = webview::dispatch(r.webView, [batch] { evaluateBatch(*batch); });
+}
+
+std::string guarded(const std::string& script) { return "try{" + script + "}catch(e){}"; }
 
 // Posts page calls about one request to the document of `generation`, in
 // order and together, so that nothing posted meanwhile can come between them.
-// Nobody reads their result, so nothing waits for their evaluation to complete.
 void postReply(std::initializer_list<std::string> scripts, guint generation) {
   WebviewRenderer* r = getInstance();
   std::lock_guard windowLock(r->mutex);
   if (!r->webView) return;
-  std::string guarded;
-  for (const std::string& script : scripts) guarded += "try{" + script + "}catch(e){}";
-  ReplyQueue& replies = r->replies;
-  std::lock_guard lock(replies.mutex);
-  // Joining keeps posting order only while nothing was posted after the drain.
-  if (replies.open && replies.open->generation == generation &&
-      webview::lastPostingIndex() == replies.postedAs) {
-    replies.open->scripts += guarded;
-    return;
-  }
-  auto batch = std::make_shared<ReplyBatch>(ReplyBatch{std::move(guarded), generation});
-  replies.open = batch;
-  replies.postedAs = webview::dispatch(r->webView, [batch] { evaluateReplies(*batch); });
+  std::string text;
+  for (const std::string& script : scripts) text += guarded(script);
+  postPiece(*r, ScriptPiece{false, generation, false, std::move(text)});
 }
 
 // GUI thread. The document that asked may have ended since: then its answer
@@ -243,8 +259,6 @@ Webview currentWindow() {
 }
 
 void initModule() {
-  webview::initModule();
-  webview::initDispatch();
   bind::initModule();
 }
 
@@ -262,8 +276,8 @@ bool runDesktop(const std::string& url, const std::string& title, std::int64_t w
       std::lock_guard lock(r->mutex);
       r->webView = w;
     }
-    // The window's page runs the calls made before it, once it has loaded
-    // (evalScript waits for that), before any later call.
+    // The window's page runs the calls made before it, once it has loaded,
+    // before any later call.
     tilvaneVars->calls.pageReady(CallQueue::desktop);
   }
   bind::bindProc(w, "tilvane", "alert", alert);
@@ -351,25 +365,12 @@ std::string rejectDetailScript(const std::string& requestNumber, ErrorKind kind,
          ");";
 }
 
-void computeMessageWebview(const std::string& message) {
-  // The document asking now; a handler that waits (a dialog) may outlive it.
-  const Webview w = currentWindow();
-  // Taken first: whatever becomes of the message, its page gets one answer.
-  webview::MessageReply answer = w ? webview::takeMessageReply(w) : webview::MessageReply();
-  TILVANE_LOG(Info, logPreview(message));
-  if (message.empty()) {
-    tilvaneSettings.run = false;
-    return;
-  }
-  const Json request = parseJson(message);
-  const guint generation = w ? w->page_generation : 0;
-  if (isCancel(request)) {
-    if (const auto& id = request.at("cancel"); id.is_number_integer())
-      pending().cancel(generation, requestNumber(id));
-    return;
-  }
-  const std::string number = requestNumber(request.at("requestId"));
-  const auto name = request.find("request");
+namespace {
+
+// The reply to the request `number` of the document `generation`, answered
+// through `answer` when the page message carries one, else as scripts.
+Reply replyTo(const std::string& name, const std::string& number, guint generation,
+              webview::MessageReply answer) {
   // The id is taken before the reply exists, so that its outcome can always
   // find and remove its entry.
   const std::uint64_t id = pending().add(generation, number);
@@ -379,10 +380,10 @@ void computeMessageWebview(const std::string& message) {
   if (answers) getInstance()->answers.push_back({id, generation, std::move(answer)});
   // Both run on the settling or reporting thread: answerRequest and
   // postReply only post to the GUI thread, or answer on it.
-  Reply reply = detail::newReply(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+  Reply reply = detail::newReply(name,
               {[number, generation, id, answers](ReplyOutcome outcome) {
                  pending().remove(id);
-                 if (!outcome.resolved) TILVANE_LOG(Error, outcome.message);
+                 if (!outcome.resolved) TILVANE_LOG(Error, logPreview(outcome.message));
                  if (answers) {
                    answerRequest(id, outcome.resolved
                                          ? "[" + applyCall(number, outcome.text) + "]"
@@ -400,7 +401,77 @@ void computeMessageWebview(const std::string& message) {
                  postReply({progressResponseScript(number, value)}, generation);
                }});
   pending().set(id, detail::canceller(reply));
-  dispatchJsonRequest(request, std::move(reply));
+  return reply;
+}
+
+// The request number of a message that the JSON reader refused (a string cut
+// inside a surrogate pair, nesting past the limit): the top-level member
+// "requestId" found by scanning the text, which needs neither. Nothing when
+// the text is no object or has no such member.
+std::optional<std::string> requestNumberIn(std::string_view text) {
+  std::optional<std::string> found;
+  std::size_t depth = 0;
+  bool key = false;  // the next string at depth 1 is a member's name
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth != 1 || !std::exchange(key, false) || text.substr(start, i - start) != "requestId") continue;
+      std::size_t v = text.find_first_not_of(" \t\r\n", i + 1);
+      if (v == std::string_view::npos || text[v] != ':') return std::nullopt;
+      v = text.find_first_not_of(" \t\r\n", v + 1);
+      const std::size_t e = v == std::string_view::npos ? v : text.find_first_of(",} \t\r\n", v);
+      const std::string value(text.substr(v == std::string_view::npos ? text.size() : v, e - v));
+      const Json number = Json::accept(value) ? Json::parse(value) : Json();
+      found = requestNumber(number);
+    } else if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') return std::nullopt;
+      key = ++depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      key = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void computeMessageWebview(const std::string& message) {
+  // The document asking now; a handler that waits (a dialog) may outlive it.
+  const Webview w = currentWindow();
+  // Taken first: whatever becomes of the message, its page gets one answer.
+  webview::MessageReply answer = w ? webview::takeMessageReply(w) : webview::MessageReply();
+  TILVANE_LOG(Info, logPreview(message));
+  if (message.empty()) {
+    tilvaneSettings.run = false;
+    return;
+  }
+  const guint generation = w ? w->page_generation : 0;
+  Json request;
+  try {
+    request = parseJson(message);
+  } catch (const Json::parse_error& e) {
+    // A request the page numbered is answered even when it cannot be read.
+    const auto number = requestNumberIn(message);
+    if (!number) throw;
+    replyTo("", *number, generation, std::move(answer))
+        .reject(ErrorKind::internal, "the request cannot be read: " + logPreview(e.what()));
+    return;
+  }
+  if (isCancel(request)) {
+    if (const auto& id = request.at("cancel"); id.is_number_integer())
+      pending().cancel(generation, requestNumber(id));
+    return;
+  }
+  const std::string number = requestNumber(request.at("requestId"));
+  const auto name = request.find("request");
+  dispatchJsonRequest(request,
+                      replyTo(name != request.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                              number, generation, std::move(answer)));
 }
 
 void evalJs(const std::string& evalJsCode) {
@@ -408,10 +479,14 @@ void evalJs(const std::string& evalJsCode) {
 }
 
 void callFrontendJsEscapedWebview(const std::string& functionName, const std::string& argsString) {
-  std::string script = frontendCallScript(functionName, argsString);
   WebviewRenderer* r = getInstance();
   std::lock_guard lock(r->mutex);
-  if (r->webView) postCall(r->webView, std::move(script));
+  if (!r->webView) return;
+  std::string script = frontendCallScript(functionName, argsString);
+  TILVANE_LOG(Info, logPreview(script));
+  // Arguments that are JSON values cannot reach outside their call.
+  const bool plain = Json::accept("[" + argsString + "]");
+  postPiece(*r, ScriptPiece{true, 0, !plain, plain ? guarded(script) : std::move(script)});
 }
 
 }  // namespace tilvane::desktop

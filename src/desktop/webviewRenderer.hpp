@@ -99,18 +99,25 @@ class PendingReplies {
   std::uint64_t last_ = 0;
   std::unordered_map<std::uint64_t, Entry> entries_;
 };
-// Replies posted while their drain waits in the queue join it as one script:
-// a burst of replies costs one evaluation instead of one each. Only replies
-// join: their text is ours, so one cannot break the syntax of the others, and
-// each is guarded so that one failing page function cannot stop the rest.
-struct ReplyBatch {
-  std::string scripts;
-  guint generation;
+// Scripts for the page posted while their drain waits in the queue join it:
+// a burst of calls or replies costs one evaluation instead of one each, and
+// nothing else posted meanwhile can come between them. Each piece is guarded,
+// so that one failing page function cannot stop the rest; a call whose
+// arguments are not plain JSON is evaluated on its own, as it could break the
+// syntax of the others.
+struct ScriptPiece {
+  bool anyDocument;  // a call into whatever page is shown; else a reply
+  guint generation;  // for a reply: the document that asked
+  bool alone;
+  std::string text;
 };
-struct ReplyQueue {
+struct ScriptBatch {
+  std::vector<ScriptPiece> pieces;
+};
+struct ScriptQueue {
   std::mutex mutex;
-  std::shared_ptr<ReplyBatch> open;  // the batch whose drain has not run yet
-  std::int64_t postedAs = 0;         // that drain's posting index
+  std::shared_ptr<ScriptBatch> open;  // the batch whose drain has not run yet
+  std::int64_t postedAs = 0;          // that drain's post number
 };
 struct WebviewRenderer {
   // Written on the GUI thread only (runDesktop, the stop closure); other
@@ -124,7 +131,7 @@ struct WebviewRenderer {
   // Settled from any thread; the renderer lives as long as the process, so
   // a worker settling a reply while the process exits still finds them.
   PendingReplies pending;
-  ReplyQueue replies;
+  ScriptQueue scripts;
 };
 
 WebviewRenderer* getInstance();

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace tilvane::webview {
 class MessageReply;
@@ -24,10 +26,21 @@ struct WebviewObj {
   int32_t resizable;
   int32_t debug;
   void (*invoke_cb)(WebviewObj* w, const char* message);
+  // The external-invoke callback (owned), or nullptr.
+  std::function<void(WebviewObj* w, const std::string& message)>* invoke_callback;
+  // What routes every message instead, when set (webview.hpp: routeMessages),
+  // and its data, freed when the window is let go of.
+  bool (*router)(WebviewObj* w, const std::string& message);
+  void* router_data;
+  void (*free_router_data)(void* data);
   GtkWindow* window;
   GtkScrolledWindow* scrolled_window;
   WebKitWebView* web_view;
-  GAsyncQueue* dispatch_queue;
+  GAsyncQueue* dispatch_queue;  // closures posted for the GUI thread, owned (dispatch.hpp)
+  gint64 posted;                // posts so far, counted under the queue's lock
+  // Scripts handed over before the first load finished, to be evaluated in
+  // order once it has (g_free'd strings).
+  GPtrArray* before_load;
   int32_t page_loaded;
   int32_t eval_pending;  // evaluations started by evalScript and not completed yet
   int32_t exit_requested;
@@ -53,6 +66,17 @@ struct WebviewObj {
   gulong policy_handler;
   gulong create_handler;
   gulong terminated_handler;
+  gulong frame_handler;  // app pages refused in frames (navigation.cpp)
+  gulong press_handler;
+  gulong key_handler;
+  // User actions (clicks, key presses) in the page so far, and the one that
+  // the last hand-over to the browser used: one launch per user action.
+  guint user_actions;
+  guint launched_for;
+  gulong chooser_handler;
+  // Dialogs open over the window (not owned): a stop answers them, so that
+  // no nested dialog loop keeps the window's loop from ending.
+  GPtrArray* dialogs;
 
   // The app's page: the URI the window was opened on (owned). Only documents
   // of this page reach native code (navigation.hpp says which they are).

@@ -59,6 +59,8 @@ struct ServerLoop {
   asio::steady_timer connectionClosed;
   TimeLimits limits;
   std::vector<Connection*> open;
+  // Of `open`, the clients being answered 503 (past maxConnections).
+  long busyAnswers = 0;
   bool stopping = false;
   // Once stopping, no connection is given time past this.
   Clock::time_point stopDeadline = Clock::time_point::max();
@@ -81,6 +83,8 @@ struct Connection {
   // interval early, and no request pays for a clock read.
   void expiresAfter(Wait wait) { expiresAt(loop.now + loop.limits.of(wait)); }
   void expiresNever() { deadline = Clock::time_point::max(); }
+  // Brings the deadline forward to `at` when that is sooner.
+  void expiresNoLaterThan(Clock::time_point at) { deadline = std::min(deadline, at); }
   // Cancels what the connection waits on; its session then ends.
   void cancel();
 

@@ -136,6 +136,9 @@ HttpReply replyForOutcome(HttpRenderer& renderer, ReplyOutcome outcome, const De
 
 TokenVerdict tokenVerdict(HttpRenderer& renderer, const http::fields& headers) {
   if (!renderer.core.settings.useGlobalToken) return {};
+  // A request without any token is told so; one whose token is not (or no
+  // longer) in the ring hears that it expired.
+  if (headers.find("global-token") == headers.end()) return {Guard::missing, nullptr};
   try {
     return {globalToken::checkToken(*renderer.globalTokens, headers) ? Guard::passed : Guard::refused, nullptr};
   } catch (const std::exception&) {
@@ -155,6 +158,12 @@ std::variant<HttpReply, HandlerRoute> answerJsonRequest(HttpRenderer& renderer, 
   if (body.empty()) throw ReqUnknownException(errorKinds::fileNotFound);
   TILVANE_LOG(Debug, logPreview(body));
   const TokenVerdict verdict = tokenVerdict(renderer, request);
+  // Without a valid token only "getGlobalToken" may pass, and it is small:
+  // a larger body is refused unread, so that no page of another site can
+  // make the loop parse what it likes.
+  if (verdict.guard != Guard::passed &&
+      body.size() > static_cast<std::uint64_t>(std::max<std::int64_t>(renderer.core.settings.maxUnauthorisedBytes, 0)))
+    throw ReqDeniedException(verdict.guard == Guard::missing ? errorKinds::tokenMissing : errorKinds::tokenExpired);
   // A handler of a string form, once the token is good, needs no JSON value.
   Lookup lookup;
   if (std::optional<std::string> answer = renderer.core.dispatch.dispatchText(body, verdict.guard, lookup))

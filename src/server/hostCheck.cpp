@@ -58,7 +58,13 @@ bool hostAllowed(std::string_view host, const std::string& bindAddr,
   if (!isLoopback(bindAddr) && allowedHosts.empty()) return true;
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"})
     if (iequals(host, name)) return true;
-  if (bindAddr != "0.0.0.0" && iequals(host, bindAddr)) return true;
+  if (bindAddr != "0.0.0.0" && bindAddr != "::" && bindAddr != "[::]") {
+    if (iequals(host, bindAddr)) return true;
+    // An IPv6 address is named in brackets in a Host header.
+    if (host.size() == bindAddr.size() + 2 && host.front() == '[' && host.back() == ']' &&
+        iequals(host.substr(1, bindAddr.size()), bindAddr))
+      return true;
+  }
   for (const std::string& name : allowedHosts)
     if (iequals(host, name)) return true;
   return false;

@@ -1,6 +1,8 @@
 #include "server/httpSession.hpp"
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "server/httpRenderer.hpp"
 #include "server/replyWriter.hpp"
 #include "server/routing.hpp"
 
@@ -176,26 +179,57 @@ boost::system::error_code parseBuffered(beast::flat_buffer& buffer, Parser& pars
   return ec;
 }
 
+// A chunked body's line that the parser waits to see end, once it is past
+// its limit: a chunk-size line (400), or the trailer after the last chunk
+// (431). The parser takes every complete chunk line at once, so what it
+// leaves is the line it waits for, or the last chunk's line with its trailer.
+std::optional<http::status> chunkLineRefusal(const Parser& parser, const beast::flat_buffer& buffer,
+                                             const TilvaneSettings& settings) {
+  if (!parser.is_header_done() || !parser.chunked() || parser.is_done()) return std::nullopt;
+  std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);  // the end of the last chunk's data
+  const auto limit = [](std::int64_t bytes) { return static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)); };
+  if (waiting.find("\r\n") == std::string_view::npos) {
+    if (waiting.size() > limit(settings.maxChunkLineBytes)) return http::status::bad_request;
+  } else if (waiting.size() > limit(settings.maxTrailerBytes)) {
+    return http::status::request_header_fields_too_large;
+  }
+  return std::nullopt;
+}
+
 // Reads one request within the header and body limits; the error that
-// ended the read otherwise (operation_aborted when a limit was passed).
-// What has already arrived is parsed at once: a request that came whole
-// costs no further trip through the loop.
-asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
-                                                       beast::flat_buffer& buffer, Parser& parser) {
+// ended the read otherwise (operation_aborted when a limit was passed), or a
+// refusal of what came. What has already arrived is parsed at once: a
+// request that came whole costs no further trip through the loop.
+asio::awaitable<boost::system::error_code> readRequest(Connection& connection, beast::flat_buffer& buffer,
+                                                       Parser& parser, std::optional<http::status>& refusal) {
   connection.expiresAfter(Wait::header);
+  Clock::time_point bodyStarted{};
+  std::uint64_t bodyBytes = 0;
   for (bool framingChecked = false;;) {
     if (auto ec = parseBuffered(buffer, parser)) co_return ec;
     if (parser.is_header_done() && !framingChecked) {
       framingChecked = true;
       if (framingRefusal(parser.get())) co_return boost::system::error_code{};
+      bodyStarted = connection.loop.now;
+      bodyBytes = buffer.size();
       if (buffer.size() != 0) continue;
     }
     if (parser.is_done()) co_return boost::system::error_code{};
-    if (parser.is_header_done()) connection.expiresAfter(Wait::body);
+    if ((refusal = chunkLineRefusal(parser, buffer, connection.loop.renderer.core.settings)))
+      co_return boost::system::error_code{};
+    if (parser.is_header_done()) {
+      // Progress within the body limit, and on average no slower than the
+      // minimum rate once the grace is over.
+      connection.expiresAfter(Wait::body);
+      if (const auto allowed = connection.loop.limits.bodyRateAllows(bodyBytes))
+        connection.expiresNoLaterThan(bodyStarted + *allowed);
+    }
     if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
     auto [ec, n] =
         co_await connection.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), noThrow);
     buffer.commit(n);
+    if (parser.is_header_done()) bodyBytes += n;
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       boost::system::error_code end;
@@ -207,16 +241,35 @@ asio::awaitable<boost::system::error_code> readRequest(Connection& connection,
   }
 }
 
+// A refused request may not have been read to its end: closing on unread
+// bytes would reset the connection, and the client could lose the answer.
+// The rest is read and dropped for a moment (at most 1 MiB) first.
+asio::awaitable<void> lingerAfterRefusal(Connection& connection) {
+  boost::system::error_code ec;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+  connection.expiresAfter(Wait::closing);
+  char sink[16384];
+  std::size_t dropped = 0;
+  while (!ec && dropped < 1024 * 1024 && !connection.timedOut && !connection.stopping) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await connection.socket.async_read_some(asio::buffer(sink), noThrow);
+    dropped += n;
+  }
+}
+
 // One request, read and answered; false once the connection is to end. In
 // a frame of its own: an idle connection holds none of a request's state
 // (the parser, the request, a refusal), only its buffer.
 asio::awaitable<bool> serveOne(Connection& connection, beast::flat_buffer& buffer) {
   Parser parser;
   parser.body_limit(maxBodyBytes);
-  const auto ec = co_await readRequest(connection, buffer, parser);
+  std::optional<http::status> refusedAs;
+  const auto ec = co_await readRequest(connection, buffer, parser, refusedAs);
   connection.reading = false;
   std::optional<HttpReply> refusal;
-  if (connection.timedOut) {
+  if (refusedAs) {
+    refusal = plainReply(*refusedAs);
+  } else if (connection.timedOut) {
     connection.timedOut = false;
     refusal = plainReply(http::status::request_timeout);
   } else if (ec && connection.stopping) {
@@ -232,6 +285,7 @@ asio::awaitable<bool> serveOne(Connection& connection, beast::flat_buffer& buffe
   if (refusal) {
     const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
     co_await writeReply(connection, std::move(*refusal), version, false);
+    co_await lingerAfterRefusal(connection);
     co_return false;
   }
   auto message = parser.release();

@@ -8,11 +8,30 @@
 
 namespace tilvane::server {
 
-void throwPlain(const boost::system::error_code& ec, std::string_view operation) {
+namespace {
+
+// A system error whose text is given whole.
+class PlacedSystemError : public std::system_error {
+ public:
+  PlacedSystemError(int value, std::string text)
+      : std::system_error(value, std::system_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+void throwPlain(const boost::system::error_code& ec, std::string_view operation, std::string_view where) {
   const auto& category = ec.category();
-  if (category == boost::system::system_category() || category == boost::system::generic_category())
-    throw std::system_error(ec.value(), std::system_category(), std::string(operation));
-  throw ServerException(std::string(operation) + ": " + ec.message());
+  const std::string place = where.empty() ? std::string() : " (" + std::string(where) + ")";
+  if (category == boost::system::system_category() || category == boost::system::generic_category()) {
+    if (place.empty()) throw std::system_error(ec.value(), std::system_category(), std::string(operation));
+    throw PlacedSystemError(ec.value(), std::string(operation) + ": " +
+                                            std::system_category().message(ec.value()) + place);
+  }
+  throw ServerException(std::string(operation) + ": " + ec.message() + place);
 }
 
 std::exception_ptr plainError(std::exception_ptr error) {

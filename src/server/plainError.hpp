@@ -14,7 +14,10 @@ namespace tilvane::server {
 // An errno-based code becomes std::system_error in std::system_category()
 // with `operation` as its text; anything else (a failed name lookup)
 // becomes ServerException("operation: message").
-[[noreturn]] void throwPlain(const boost::system::error_code& ec, std::string_view operation);
+// With `where` (an address and port), the text ends in " (where)":
+// "bind: Address already in use (127.0.0.1:8000)".
+[[noreturn]] void throwPlain(const boost::system::error_code& ec, std::string_view operation,
+                             std::string_view where = {});
 
 // The same translation for an error already thrown (a Boost system_error
 // turns plain, anything else passes unchanged).

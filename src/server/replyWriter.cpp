@@ -204,6 +204,8 @@ ErrorAnswer errorAnswerForCurrentError() {
   const std::exception_ptr error = std::current_exception();
   try {
     throw;
+  } catch (const OutOfDescriptors& e) {
+    return {http::status::service_unavailable, errorKinds::serverErrorPrefix + e.code().message()};
   } catch (const boost::system::system_error& e) {
     return {http::status::internal_server_error, errorKinds::serverErrorPrefix + e.code().message()};
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/logging.hpp"
+#include "core/servedFiles.hpp"
 #include "server/hostCheck.hpp"
 #include "server/httpRenderer.hpp"
 #include "server/wsSession.hpp"
@@ -20,17 +21,6 @@ std::string lowerCase(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string removeAll(std::string_view text, std::string_view pattern) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0;;) {
-    const std::size_t hit = text.find(pattern, pos);
-    out.append(text.substr(pos, hit - pos));
-    if (hit == std::string_view::npos) return out;
-    pos = hit + pattern.size();
-  }
 }
 
 // An absolute-form target ("http://host:port/a.txt") names its path.
@@ -75,19 +65,18 @@ Route fromEndpoint(std::variant<HttpReply, HandlerRoute>&& answer) {
 }
 
 // Steps after the index page: files, "/ws" and the JSON endpoint, with the
-// errors they raise turned into error replies.
+// errors they raise turned into error replies. `requestPath` is resolved
+// (servedFiles::resolvePath), or empty for a path that names no file.
 Route routeBeyondIndex(HttpRenderer& renderer, const Request& request, const std::string& requestPath,
                        const DefaultHeader& defaultHeader) {
   try {
-    const std::string cleaned = cleanPath(requestPath);
     const std::string& folder = renderer.core.staticDir;
     // Made for every request and kept by none: one buffer serves them all.
     thread_local std::string potentialFilename;
     potentialFilename.clear();
     potentialFilename += folder;
-    if (!cleaned.starts_with('/')) potentialFilename += '/';
-    potentialFilename += cleaned;
-    if (auto file = renderer.servedFolder.open(folder, potentialFilename)) {
+    potentialFilename += requestPath;
+    if (auto file = requestPath.empty() ? nullptr : renderer.servedFolder.open(folder, potentialFilename)) {
       TILVANE_LOG(Debug, "Sending " + potentialFilename);
       return fileReply(request, std::move(file), contentTypeFor(potentialFilename), defaultHeader);
     }
@@ -108,11 +97,6 @@ Route routeBeyondIndex(HttpRenderer& renderer, const Request& request, const std
 
 }  // namespace
 
-std::string cleanPath(std::string_view requestPath) {
-  if (requestPath.find("..") == std::string_view::npos) return std::string(requestPath);
-  return removeAll(removeAll(requestPath, "../"), "..");
-}
-
 Route routeRequest(HttpRenderer& renderer, const Request& request) {
   const DefaultHeader defaultHeader = currentDefaultHeader(renderer);
   switch (hostCheck::checkHost(request)) {
@@ -123,11 +107,14 @@ Route routeRequest(HttpRenderer& renderer, const Request& request) {
     case hostCheck::Verdict::badRequest:
       return errorReply(http::status::bad_request, "400 - Exactly one Host header required", *defaultHeader);
   }
+  // A check that reads the first Origin must not be shown another behind it.
+  if (request.count(http::field::origin) > 1)
+    return errorReply(http::status::bad_request, "400 - At most one Origin header allowed", *defaultHeader);
 
   const std::string_view target = pathOfTarget(request.target());
-  std::string requestPath(target.substr(0, target.find_first_of("?#")));
-  if (const auto separatorFound = requestPath.find_last_of("?#"); separatorFound != std::string::npos)
-    requestPath.resize(separatorFound);
+  // Escapes decoded and dot segments resolved, as a browser means the path;
+  // a path that names no file (a malformed or escaped "/") goes on empty.
+  std::string requestPath = servedFiles::resolvePath(target.substr(0, target.find_first_of("?#"))).value_or("");
   if (requestPath == "/") requestPath = "/index.html";
   if (requestPath == "/index.html")
     if (const auto page = renderer.core.page.index(); !isBlank(*page)) {

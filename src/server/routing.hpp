@@ -33,7 +33,4 @@ bool wantsUpgrade(const Request& request);
 // connection may carry a further request.
 asio::awaitable<bool> handleRequest(Connection& connection, Request request);
 
-// Every "../", then every "..", removed: the result cannot leave the folder.
-std::string cleanPath(std::string_view requestPath);
-
 }  // namespace tilvane::server

@@ -35,6 +35,16 @@ ServedFile::~ServedFile() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// With no descriptor left a file that may well be there cannot be looked
+// at: that is the server's trouble, not a missing file.
+void throwIfOutOfDescriptors(int err, const std::string& path) {
+  if (err == EMFILE || err == ENFILE) throw OutOfDescriptors(err, "cannot open: " + path);
+}
+
+}  // namespace
+
 int ServedFolder::fdFor(const std::string& folder) {
   if (fd_ < 0 || path_ != folder) {
     forget();
@@ -56,7 +66,10 @@ std::shared_ptr<ServedFile> ServedFolder::open(const std::string& folder, const 
   relative.erase(0, relative.find_first_not_of('/'));
   if (relative.empty()) return nullptr;
   const int folderFd = fdFor(folder);
-  if (folderFd < 0) return nullptr;
+  if (folderFd < 0) {
+    throwIfOutOfDescriptors(errno, folder);
+    return nullptr;
+  }
   const auto isRegularFile = [&] {
     struct stat named {};
     return ::fstatat(folderFd, relative.c_str(), &named, 0) == 0 && S_ISREG(named.st_mode);
@@ -69,6 +82,7 @@ std::shared_ptr<ServedFile> ServedFolder::open(const std::string& folder, const 
   const int fd = servedFiles::openBeneath(folderFd, folder, relative);
   if (fd < 0) {
     const int err = errno;
+    throwIfOutOfDescriptors(err, potentialFilename);
     // A file that is there but cannot be read is an error, as before; a
     // missing one, a folder, one that leads outside or one behind a folder
     // we may not search is no file at all.

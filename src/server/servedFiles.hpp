@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
@@ -64,6 +65,12 @@ struct ServedFile {
   // The part that is sent: the whole file unless a range asked for less.
   std::uint64_t from = 0;
   std::uint64_t count = size;
+};
+
+// Raised when a file cannot be opened because the process or the system
+// has no descriptor left: answered 503, as the server is only busy.
+struct OutOfDescriptors : std::system_error {
+  OutOfDescriptors(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
 };
 
 // What a GET's "Range" header asks of a file of `size` bytes: one range of

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,19 +49,31 @@ long descriptorsInUse() {
   return n - 1;  // the directory's own
 }
 
-// Accepts only while the connections stay below `maxConnections` and the
-// process's descriptors, all of them, stay below its limit with head-room
-// for the files that replies open. The descriptors are recounted only when
-// the estimate comes near the limit, so that counting costs nothing while
-// the server is far from it.
+enum class Admission {
+  serve,  // accept and serve
+  busy,   // accept and answer 503: maxConnections are served already
+  wait,   // leave clients in the listen queue: descriptors are short
+};
+
+// Accepts only while the process's descriptors, all of them, stay below its
+// limit with head-room for the files that replies open, and serves only
+// while the connections stay below `maxConnections`. The descriptors are
+// recounted only when the estimate comes near the limit, so that counting
+// costs nothing while the server is far from it.
 class AcceptThrottle {
  public:
   explicit AcceptThrottle(const ServerLoop& loop) : loop_(loop) {}
 
-  bool mayAccept() {
+  Admission admit() {
+    if (!descriptorsLeft()) return Admission::wait;
+    const auto served = static_cast<long>(loop_.open.size()) - loop_.busyAnswers;
+    if (tilvaneSettings.maxConnections > 0 && served >= tilvaneSettings.maxConnections) return Admission::busy;
+    return Admission::serve;
+  }
+
+ private:
+  bool descriptorsLeft() {
     const long connections = static_cast<long>(loop_.open.size());
-    if (tilvaneSettings.maxConnections > 0 && connections >= tilvaneSettings.maxConnections)
-      return false;
     const long limit = descriptorLimit();
     const long headroom = std::max(16L, limit / 32);
     if (others_ >= 0 && others_ + connections + 2 * headroom < limit) return true;
@@ -67,6 +82,8 @@ class AcceptThrottle {
     others_ = std::max(0L, inUse - connections);
     return inUse + headroom < limit;
   }
+
+ public:
 
  private:
   const ServerLoop& loop_;
@@ -105,20 +122,44 @@ class PublishedLoop {
   ServerLoop& loop_;
 };
 
-void listen(tcp::acceptor& acceptor) {
-  tcp::resolver resolver(acceptor.get_executor());
+// An IP address as written ("::1", "[::1]", "127.0.0.1"), or none for a
+// host name.
+std::optional<asio::ip::address> literalAddress(std::string_view bindAddr) {
+  if (bindAddr.size() > 2 && bindAddr.front() == '[' && bindAddr.back() == ']')
+    bindAddr = bindAddr.substr(1, bindAddr.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(bindAddr, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// The endpoint `bindAddr`:`port` names: an IPv4 or IPv6 address as it is,
+// a host name resolved for IPv4.
+tcp::endpoint endpointToListenOn(const asio::any_io_executor& executor, const std::string& bindAddr,
+                                 unsigned short port) {
+  if (const auto address = literalAddress(bindAddr)) return tcp::endpoint(*address, port);
+  tcp::resolver resolver(executor);
   boost::system::error_code ec;
   // Resolved synchronously: the asynchronous resolver would start a thread.
-  const auto endpoints = resolver.resolve(tcp::v4(), tilvaneSettings.bindAddr,
-                                          std::to_string(tilvaneSettings.port & 0xFFFF),
-                                          tcp::resolver::numeric_service, ec);
+  const auto endpoints =
+      resolver.resolve(tcp::v4(), bindAddr, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec) throwPlain(ec, "resolve");
   if (endpoints.empty()) throwPlain(asio::error::host_not_found, "resolve");
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  if (acceptor.open(endpoint.protocol(), ec)) throwPlain(ec, "open");
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) throwPlain(ec, "set_option");
-  if (acceptor.bind(endpoint, ec)) throwPlain(ec, "bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throwPlain(ec, "listen");
+  return endpoints.begin()->endpoint();
+}
+
+void listen(tcp::acceptor& acceptor) {
+  const std::string& bindAddr = tilvaneSettings.bindAddr;
+  const auto port = static_cast<unsigned short>(tilvaneSettings.port & 0xFFFF);
+  const tcp::endpoint endpoint = endpointToListenOn(acceptor.get_executor(), bindAddr, port);
+  // Where it failed, as a URL would name it.
+  const bool bracketed = bindAddr.find(':') != std::string::npos && !bindAddr.starts_with('[');
+  const std::string where = (bracketed ? "[" + bindAddr + "]" : bindAddr) + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec)) throwPlain(ec, "open", where);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) throwPlain(ec, "set_option", where);
+  if (acceptor.bind(endpoint, ec)) throwPlain(ec, "bind", where);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throwPlain(ec, "listen", where);
 }
 
 asio::awaitable<void> sweep(ServerLoop& loop, std::shared_ptr<bool> done) {
@@ -137,12 +178,39 @@ asio::awaitable<void> pause(ServerLoop& loop) {
   co_await loop.connectionClosed.async_wait(noThrow);
 }
 
+// A client past maxConnections: told so at once, rather than left in the
+// listen queue without a word. What it sent is read first, and the socket
+// stays open a moment after the answer: closing on unread bytes would reset
+// the connection, and the client could lose the answer.
+asio::awaitable<void> answerBusy(ServerLoop& loop, tcp::socket socket) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain\r\nretry-after: 1\r\n"
+      "content-length: 19\r\nconnection: close\r\n\r\nService Unavailable";
+  Connection connection(loop, std::move(socket));
+  ++loop.busyAnswers;
+  struct Uncount {
+    ServerLoop& loop;
+    ~Uncount() { --loop.busyAnswers; }
+  } uncount{loop};
+  connection.reading = true;  // a stop ends it at once
+  char sink[4096];
+  boost::system::error_code ec;
+  while (connection.socket.read_some(asio::buffer(sink), ec) != 0) {
+  }
+  connection.socket.write_some(asio::buffer(busy), ec);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+  connection.expiresAfter(Wait::closing);
+  while (!ec) std::tie(ec, std::ignore) = co_await connection.socket.async_read_some(asio::buffer(sink), noThrow);
+}
+
 asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
   const auto executor = co_await asio::this_coro::executor;
   AcceptThrottle throttle(loop);
   bool shortageLogged = false;
+  bool busyLogged = false;
   while (loop.renderer.core.loop.going() && loop.acceptor.is_open() && !loop.stopping) {
-    if (!throttle.mayAccept()) {
+    const Admission admission = throttle.admit();
+    if (admission == Admission::wait) {
       co_await pause(loop);
       continue;
     }
@@ -158,6 +226,15 @@ asio::awaitable<void> acceptWhileRunning(ServerLoop& loop) {
     }
     if (ec) throwPlain(ec, "accept");
     shortageLogged = false;
+    if (admission == Admission::busy) {
+      if (!busyLogged)
+        TILVANE_LOG(Warn, "maxConnections (" + std::to_string(tilvaneSettings.maxConnections) +
+                              ") connections are open: further clients are answered 503 until one closes");
+      busyLogged = true;
+      asio::co_spawn(executor, answerBusy(loop, std::move(socket)), asio::detached);
+      continue;
+    }
+    busyLogged = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor, httpSession(loop, std::move(socket)), asio::detached);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <boost/beast/websocket/stream_base.hpp>
 
@@ -24,6 +26,7 @@ enum class Wait {
   header,  // a request header, from its first byte or the connection's start
   body,    // progress of a request body, or of a reply being written
   idle,    // the next request of a kept-alive connection
+  closing, // a refused client's last bytes, before its socket is closed
 };
 
 // The limits as the settings hold them now: a change reaches the waits
@@ -37,10 +40,22 @@ struct TimeLimits {
         return Milliseconds(settings_.headerTimeoutMs);
       case Wait::body:
         return Milliseconds(settings_.bodyTimeoutMs);
+      case Wait::closing:
+        return std::min(Milliseconds(1000), Milliseconds(settings_.headerTimeoutMs));
       case Wait::idle:
         break;
     }
     return Milliseconds(settings_.idleTimeoutMs);
+  }
+  // How long a request body may have taken once `received` bytes of it
+  // came: the grace period plus a second per minBodyBytesPerSecond bytes;
+  // none without a minimum rate.
+  std::optional<Milliseconds> bodyRateAllows(std::uint64_t received) const {
+    if (settings_.minBodyBytesPerSecond <= 0) return std::nullopt;
+    const auto rate = static_cast<std::uint64_t>(settings_.minBodyBytesPerSecond);
+    const auto earned = std::min<std::uint64_t>(received, std::numeric_limits<std::uint32_t>::max()) * 1000 / rate;
+    return Milliseconds(std::max<std::int64_t>(settings_.bodyRateGraceMs, 0)) +
+           Milliseconds(static_cast<std::int64_t>(earned));
   }
   // What a stop gives open connections to finish.
   Milliseconds stop() const { return Milliseconds(std::max<std::int64_t>(settings_.stopTimeoutMs, 0)); }

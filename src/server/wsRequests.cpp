@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <limits>
 #include <optional>
 
 #include "core/errorKinds.hpp"
@@ -18,8 +19,56 @@ namespace tilvane::server {
 
 namespace {
 
-// Request numbers are the page's own; only integers can be told apart safely.
-bool isRequestNumber(const Json& value) { return value.is_number_integer(); }
+// Request numbers are the page's own; only integers can be told apart
+// safely, and only those that come back as they were sent.
+std::optional<std::int64_t> requestNumber(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The "requestId" member of the top-level object of a text that could not
+// be read as JSON (too deeply nested, or broken further on), when the text
+// names one before that; the number as written. A linear scan that only
+// follows strings and nesting.
+std::optional<Json> topLevelRequestId(std::string_view text) {
+  int depth = 0;
+  bool inObject = false, expectKey = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) return std::nullopt;
+      if (depth == 1 && inObject && expectKey && text.substr(i + 1, end - i - 1) == "requestId") {
+        std::size_t at = text.find_first_not_of(" \t\r\n", end + 1);
+        if (at == std::string_view::npos || text[at] != ':') return std::nullopt;
+        at = text.find_first_not_of(" \t\r\n", at + 1);
+        if (at == std::string_view::npos) return std::nullopt;
+        const std::size_t numberEnd = text.find_first_not_of("-+0123456789.eE", at);
+        try {
+          Json number = Json::parse(text.substr(at, numberEnd - at));
+          if (number.is_number()) return number;
+        } catch (const Json::exception&) {
+        }
+        return std::nullopt;
+      }
+      expectKey = false;
+      i = end;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 1) inObject = c == '{', expectKey = inObject;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return std::nullopt;
+    } else if (c == ',' && depth == 1) {
+      expectKey = inObject;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string compact(const Json& message) {
   // A handler's reply may hold any bytes; the message must still be sent.
@@ -47,18 +96,41 @@ bool PageRequests::handle(Json message) {
     return true;
   }
   if (const auto cancelled = message.find("cancel"); cancelled != message.end() && message.size() == 1) {
-    if (!isRequestNumber(*cancelled)) return false;
-    cancel(*cancelled);
+    const auto number = requestNumber(*cancelled);
+    if (!number) return false;
+    cancel(*number);
     return true;
   }
   const auto requestId = message.find("requestId");
-  if (requestId == message.end() || !isRequestNumber(*requestId) || !message.contains("request")) return false;
+  if (requestId == message.end()) return false;
   const Json id = *requestId;
+  // Every message that names a request number gets one answer under that
+  // very number, a refusal when it cannot be carried exactly.
+  const auto number = requestNumber(id);
+  if (!number) {
+    sendError(id, ErrorKind::internal, http::status::internal_server_error,
+              "server error: requestId must be an integer from -2^63 to 2^63-1");
+    return true;
+  }
+  if (!message.contains("request")) {
+    // What a POST of the same body is answered.
+    sendError(id, ErrorKind::internal, http::status::internal_server_error, errorKinds::invalidJson);
+    return true;
+  }
   // Recorded and dispatched as the same request POSTed would be.
   message.erase("requestId");
-  answerRequest(std::move(message), id);
+  answerRequest(std::move(message), id, *number);
   return true;
 }
+
+bool PageRequests::refuseUnreadable(std::string_view text) {
+  const std::optional<Json> id = topLevelRequestId(text);
+  if (!id) return false;
+  sendError(*id, ErrorKind::internal, http::status::internal_server_error, errorKinds::invalidJson);
+  return true;
+}
+
+bool PageRequests::authorised() const { return authorised_ || !renderer_.core.settings.useGlobalToken; }
 
 void PageRequests::authorise(const Json& token) {
   bool valid = !renderer_.core.settings.useGlobalToken;
@@ -78,8 +150,7 @@ void PageRequests::authorise(const Json& token) {
 
 // A number still open is refused before anything else: its answer could not
 // be told from the first one's.
-void PageRequests::answerRequest(Json message, const Json& requestId) {
-  const std::int64_t id = requestId.get<std::int64_t>();
+void PageRequests::answerRequest(Json message, const Json& requestId, std::int64_t id) {
   if (open_.contains(id)) {
     sendError(requestId, ErrorKind::internal, http::status::internal_server_error,
               "server error: request number " + std::to_string(id) + " is still open");
@@ -133,8 +204,8 @@ void PageRequests::answerRequest(Json message, const Json& requestId) {
   call->through(reply);
 }
 
-void PageRequests::cancel(const Json& requestId) {
-  const auto it = open_.find(requestId.get<std::int64_t>());
+void PageRequests::cancel(std::int64_t requestId) {
+  const auto it = open_.find(requestId);
   if (it == open_.end()) return;  // settled already, or never sent: nothing to do
   const auto canceller = std::move(it->second);
   open_.erase(it);

@@ -26,13 +26,19 @@ class PageRequests : public std::enable_shared_from_this<PageRequests> {
   // Takes one parsed text message: an auth, a request or a cancel. False for
   // any other message, which has no effect.
   bool handle(Json message);
+  // Takes a text message that is not JSON the loop may read (broken, or
+  // nested too deeply): one that names a request number is refused under it.
+  // False when it names none.
+  bool refuseUnreadable(std::string_view text);
+  // Whether the page may send requests: it passed auth, or none is asked.
+  bool authorised() const;
   // The page went away: every request still open is cancelled. Loop thread.
   void cancelAll();
 
  private:
   void authorise(const Json& token);
-  void answerRequest(Json message, const Json& requestId);
-  void cancel(const Json& requestId);
+  void answerRequest(Json message, const Json& requestId, std::int64_t id);
+  void cancel(std::int64_t requestId);
   // The reply's outcome and progress, posted onto the loop.
   void settled(std::int64_t id, ReplyOutcome outcome);
   void progressed(std::int64_t id, const Json& value);

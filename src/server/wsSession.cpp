@@ -22,6 +22,12 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// How a socket ends when its page went away without a close frame.
+bool isPageGone(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::eof ||
+         ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
 // Every message is logged as it arrives (an auth message without its
 // token); the channel's own messages are then answered, others ignored.
 void receive(PageRequests& requests, const std::string& text) {
@@ -35,7 +41,10 @@ void receive(PageRequests& requests, const std::string& text) {
     }
   }
   TILVANE_LOG(Info, "Received packet: " + logPreview(loggedPacket(text, message ? &*message : nullptr)));
-  if (!message) return;
+  if (!message) {
+    requests.refuseUnreadable(text);
+    return;
+  }
   try {
     requests.handle(std::move(*message));
   } catch (const std::exception& e) {
@@ -74,7 +83,12 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       renderer.core.calls.pageReady(CallQueue::server);
     }
     beast::flat_buffer buffer;
+    // Until the page has passed auth only small messages are read at all.
+    const std::size_t messageLimit = ws.read_message_max();
+    const auto unauthorisedLimit =
+        static_cast<std::size_t>(std::max<std::int64_t>(renderer.core.settings.maxUnauthorisedBytes, 1));
     while (!connection.stopping || page->stream().is_open()) {
+      ws.read_message_max(requests->authorised() ? messageLimit : std::min(messageLimit, unauthorisedLimit));
       co_await ws.async_read(buffer, asio::use_awaitable);
       if (ws.got_binary()) {
         std::cout << "Socket error: binary messages are not accepted" << std::endl;
@@ -85,7 +99,14 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       receive(*requests, text);
     }
   } catch (const boost::system::system_error& e) {
-    if (e.code() != websocket::error::closed) std::cout << "Socket error: " << e.code().message() << std::endl;
+    if (e.code() == websocket::error::closed) {
+      // closed as agreed
+    } else if (isPageGone(e.code())) {
+      // A tab that closes or reloads often just drops its socket: normal.
+      TILVANE_LOG(Debug, "Socket error: " + e.code().message());
+    } else {
+      std::cout << "Socket error: " << e.code().message() << std::endl;
+    }
   }
   requests->cancelAll();
   std::erase(pages, page);

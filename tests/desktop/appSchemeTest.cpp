@@ -143,7 +143,8 @@ TEST_F(AppSchemeWindow, AModulePageImportsTheClientAndIsAnswered) {
 }
 
 TEST_F(AppSchemeWindow, ThePageFetchesItsFolderAndNothingElse) {
-  ASSERT_TRUE(waitUntil([&] { return pageValue(view, "document.readyState") == "complete"; }));
+  // The view's first, empty document is complete as well.
+  ASSERT_TRUE(waitUntil([&] { return pageValue(view, "location.protocol + ' ' + document.readyState") == "tilvane-app: complete"; }));
   struct Case {
     std::string path;
     std::string got;

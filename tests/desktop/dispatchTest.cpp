@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "desktopSupport.hpp"
 #include "testSupport.hpp"
 

@@ -25,7 +25,22 @@ const std::string attackPage = R"(<!DOCTYPE html><html><body><script>
   top.postMessage('tried ' + tried.join(' '), '*');
 </script></body></html>)";
 
+// A page of another origin that puts an app page where it chooses: in a
+// frame of its own (?nest), or in the window's top frame (?top).
+const std::string nestingPage = R"(<!DOCTYPE html><html><body><script>
+  if (location.search === '?nest') {
+    const f = document.createElement('iframe');
+    f.src = 'tilvane-app://app/deputy.html?nested';
+    document.body.append(f);
+  }
+  if (location.search === '?top') top.location = 'tilvane-app://app/deputy.html?top';
+</script></body></html>)";
+
 std::string jsString(const std::string& text) { return Json(text).dump(); }
+
+std::string frameOf(const std::string& uri) {
+  return "const f = document.createElement('iframe'); f.src = " + jsString(uri) + "; document.body.append(f);";
+}
 
 class GateTest : public RendererTest {
  protected:
@@ -59,6 +74,7 @@ class GateTest : public RendererTest {
 
 TEST_F(GateTest, NothingButTheAppsOwnTopLevelPageReachesNativeCode) {
   LocalPageServer foreign(attackPage);
+  LocalPageServer nesting(nestingPage);
   const std::string evil = foreign.origin() + "/evil.html";
   const std::string srcdoc = jsString(attackPage);
   struct Case {
@@ -68,19 +84,32 @@ TEST_F(GateTest, NothingButTheAppsOwnTopLevelPageReachesNativeCode) {
     std::string opened;       // handed to the browser
     std::string droppedFrom;  // a page whose messages are dropped with a warning
     bool foreignTop = false;  // the attack is shown as the top document instead
-    bool click = false;       // the user clicks into the page after the script
+    std::string warned;       // a line that says what was refused
+    std::size_t launches = 1; // of the browser, when `opened`
   };
   const std::vector<Case> cases{
       {"data iframe", "const f = document.createElement('iframe'); f.src = 'data:text/html,' + encodeURIComponent(" + srcdoc + "); document.body.append(f);", true, "", ""},
       {"sandboxed srcdoc iframe", "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.srcdoc = " + srcdoc + "; document.body.append(f);", true, "", ""},
       {"other-origin iframe", "const f = document.createElement('iframe'); f.src = " + jsString(evil) + "; document.body.append(f);", true, "", ""},
+      // The browser opens only for a user action: the script runs on a click.
       {"navigation to another origin", "location.href = " + jsString(evil) + ";", false, evil, ""},
       {"link to another origin", "const a = document.createElement('a'); a.href = " + jsString(evil) + "; document.body.append(a); a.click();", false, evil, ""},
-      // Without a click of the user's, WebKit blocks the window before asking.
-      {"window.open on a click", "const b = document.createElement('button'); b.style = 'position:fixed;inset:0;z-index:9';"
-       " b.onclick = () => { b.remove(); window.open(" + jsString(evil) + "); }; document.body.append(b);", false, evil, "", false, true},
+      {"window.open", "window.open(" + jsString(evil) + ");", false, evil, ""},
       {"target=_blank", "const a = document.createElement('a'); a.href = " + jsString(evil) + "; a.target = '_blank'; document.body.append(a); a.click();", false, evil, ""},
+      {"twenty window.open in one click", "for (let i = 0; i < 20; ++i) window.open(" + jsString(evil) + ");", false, evil, "",
+       false, "WARN the window stays on the app's page: not opening " + evil + " in the browser, as no user action asked for it since the last one"},
+      {"a navigation without a user action", "location.href = " + jsString(evil) + ";", false, "", "", false,
+       "WARN the window stays on the app's page: not opening " + evil + " in the browser, as no user action asked for it since the last one"},
       {"foreign document in the top frame", "", false, "", foreign.origin() + "/", true},
+      {"an empty document in the top frame", "location.href = 'about:blank';", false, "", "", false,
+       "WARN the window stays on the app's page: refused to show about:blank"},
+      {"an app page in a frame of another origin", frameOf(nesting.origin() + "/n.html?nest"), false, "", "", false,
+       "WARN the window refused to show tilvane-app://app/deputy.html?nested in a frame: the app's pages show only in"
+       " frames whose every ancestor is the app's own"},
+      {"a frame of another origin moves the top frame to an app page", frameOf(nesting.origin() + "/n.html?top"), false,
+       "", "", false,
+       "WARN the window stays on the app's page: refused to show tilvane-app://app/deputy.html?top, which a page of"
+       " another origin asked for"},
   };
   OpenedUris opened;
   for (const auto& c : cases) {
@@ -94,26 +123,42 @@ TEST_F(GateTest, NothingButTheAppsOwnTopLevelPageReachesNativeCode) {
       EXPECT_TRUE(waitUntil([&] { return log.count(warning) >= 1; }));
       EXPECT_TRUE(waitUntil([&] { return log.count(warning) == 6; })) << "one line per message that got that far";
       backToTheApp();
+    } else if (!c.opened.empty()) {
+      // Covers the page, so that the click lands on it.
+      pageValue(view, "(() => { const b = document.createElement('button'); b.style = 'position:fixed;inset:0;z-index:9';"
+                      " b.onclick = () => { b.remove(); " + c.script + " }; document.body.append(b); })(); 0");
+      xdotoolAsync({"mousemove", "--window", windowXid(rendererWindow()->window), "40", "40", "click", "1"});
+      std::vector<std::string> got;
+      EXPECT_TRUE(waitUntil([&] {
+        for (auto& uri : opened.take()) got.push_back(uri);
+        return !got.empty() && (c.warned.empty() || log.contains(c.warned));
+      }));
+      waitUntil([] { return false; }, 300ms);  // nothing more comes
+      for (auto& uri : opened.take()) got.push_back(uri);
+      EXPECT_EQ(got, std::vector<std::string>(c.launches, c.opened));
+      EXPECT_TRUE(log.contains("INFO the window stays on the app's page: opening " + c.opened + " in the browser"));
     } else {
       pageValue(view, "(() => {" + c.script + "})(); 0");
-      if (c.click) xdotoolAsync({"mousemove", "--window", windowXid(rendererWindow()->window), "40", "40", "click", "1"});
       if (c.framesReport) {
         ASSERT_TRUE(waitUntil([&] { return pageValue(view, "String(reports.length)") == "1"; }));
         EXPECT_EQ(pageValue(view, "reports[0]").rfind("tried ", 0), 0u);
       } else {
-        std::vector<std::string> got;
-        EXPECT_TRUE(waitUntil([&] {
-          for (auto& uri : opened.take()) got.push_back(uri);
-          return !got.empty();
-        }));
-        EXPECT_EQ(got, std::vector<std::string>{c.opened});
-        EXPECT_TRUE(log.contains("INFO the window stays on the app's page: opening " + c.opened + " in the browser"));
+        EXPECT_TRUE(waitUntil([&] { return log.contains(c.warned); })) << c.warned;
+        waitUntil([] { return false; }, 300ms);
+        EXPECT_TRUE(opened.take().empty());
       }
     }
     expectOwnPageAnswers();
     EXPECT_EQ(webkit_web_view_get_uri(view), appUri);
     EXPECT_EQ(secretCalls, 0);
   }
+}
+
+// Frames of the app's own origin share their parent's script objects, the
+// bridge's functions among them, as browsers define it.
+TEST_F(GateTest, AnAppPageInAFrameOfTheAppsOwnReachesNativeCodeThroughItsParent) {
+  pageValue(view, "(() => { " + frameOf("deputy.html?own") + " })(); 0");
+  EXPECT_TRUE(waitUntil([&] { return secretCalls == 1; }));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "rendererFixture.hpp"
 #include "testSupport.hpp"
 #include "xWindow.hpp"
@@ -98,6 +98,35 @@ TEST(Lifecycle, StopFromAnotherThreadEndsRunAndLetsGoOfTheWindow) {
   const auto drains = webview::scheduledDrains();
   callEveryOperation();
   EXPECT_EQ(webview::scheduledDrains(), drains);
+  EXPECT_TRUE(waitForRelease());
+}
+
+// A stop ends the loop also while the page's file chooser is open: the
+// chooser is closed as Escape would close it.
+TEST(Lifecycle, StopClosesAnOpenFileChooserAndEndsRun) {
+  startFixture();
+  WebKitWebView* view = rendererWindow()->web_view;
+  ASSERT_TRUE(waitForPageFunction(view, "tilvane.call"));
+  pageValue(view, "const input = document.createElement('input'); input.type = 'file';"
+                  " input.style = 'position:fixed;inset:0;width:100%;height:100%;z-index:9';"
+                  " document.body.append(input); window.cancelled = false;"
+                  " input.addEventListener('cancel', () => { cancelled = true; }); 0");
+  DialogWatchdog dialogs;  // a chooser left open fails the test instead of hanging it
+  auto fired = std::make_shared<bool>(false);
+  watchdog(fired);
+  auto stopped = std::make_shared<bool>(false);
+  // Once the chooser shows, another thread stops.
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    if (openDialogs().empty()) return G_SOURCE_CONTINUE;
+    std::thread([] { stop(); }).join();
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+  }, stopped.get());
+  xdotoolAsync({"mousemove", "--window", windowXid(rendererWindow()->window), "40", "40", "click", "1"});
+  run();
+  EXPECT_TRUE(*stopped) << "no chooser opened";
+  EXPECT_FALSE(*fired) << "the loop did not end on the stop";
+  EXPECT_TRUE(openDialogs().empty());
   EXPECT_TRUE(waitForRelease());
 }
 

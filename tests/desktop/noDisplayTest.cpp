@@ -1,7 +1,7 @@
 // Desktop mode on a machine without a display, and the reply scripts.
 #include <cstdlib>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "desktop/webviewRenderer.hpp"
 #include "testSupport.hpp"
 #include "tilvane/tilvane.hpp"

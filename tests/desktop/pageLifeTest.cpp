@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "desktop/bind.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/webview.hpp"
 #include "rendererFixture.hpp"
 #include "testSupport.hpp"
 

@@ -119,6 +119,46 @@ TEST_F(RendererTest, AMessageThatFailsBeforeDispatchGetsNoAnswerAndTwoLines) {
   }
 }
 
+// Whatever the page sends, no line quotes more of it than the logged-body
+// limit allows.
+TEST_F(RendererTest, LinesThatQuotePageInputAreCut) {
+  add("fails", OneStringHandler([](const std::string& value) -> std::string { throw std::runtime_error(value); }));
+  const std::string big = "'x'.repeat(10 << 20)";
+  struct Case {
+    std::string name;
+    std::string script;  // run in the page
+    std::string line;    // the start of a line it writes
+  };
+  const std::vector<Case> cases{
+      {"a message that is no invoke message", "window.external.invoke('G' + " + big + ")", "external invode:'Gxxx"},
+      {"an invoke message the reader refuses", "window.external.invoke('{\"scope\":' + " + big + ")", "[json.exception"},
+      {"a request that is no JSON", "tilvane.call('{' + " + big + ")", "INFO {xxx"},
+      {"a handler's error quoting its input",
+       "tilvane.call(JSON.stringify({request: 'fails', data: [" + big + "], requestId: 1}))", "ERROR xxx"},
+      {"a navigation to a long address", "location.href = 'ftp://example.invalid/' + " + big, "WARN the window stays"},
+      {"a file that is not there", "fetch('missing' + 'x'.repeat(100000)).catch(() => 0)", "WARN the app's page asked for"},
+  };
+  const std::size_t bound = tilvaneSettings.maxLoggedBodyBytes + 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearPageLog();
+    LogCapture log;
+    StdoutCapture out;
+    pageValue(view, "(() => { " + c.script + "; })(); 0");
+    send(request(99));  // answered after the messages before it were handled
+    pageLog(1);
+    EXPECT_TRUE(waitUntil([&] {
+      const auto lines = log.lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }) ||
+             !c.line.starts_with("WARN");
+    }));
+    std::vector<std::string> lines = out.lines();
+    for (const auto& line : log.lines()) lines.push_back(line);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }));
+    for (const auto& line : lines) EXPECT_LE(line.size(), bound) << line.substr(0, 120);
+  }
+}
+
 TEST_F(RendererTest, AnEmptyMessageClearsRunAndIsNotAnswered) {
   tilvaneSettings.run = true;
   send("");

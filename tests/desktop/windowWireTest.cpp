@@ -83,6 +83,44 @@ TEST_F(WireWindow, EachFailureTellsItsKindAndMessageJustBeforeTheRejection) {
   }
 }
 
+// Requests that are well formed as the page wrote them but that the JSON
+// reader refuses still settle, rejected as the library's own failure.
+TEST_F(WireWindow, ARequestTheReaderRefusesIsRejectedWithWhy) {
+  struct Case {
+    std::string name;
+    std::string data;  // page script: the request's "data"
+    int requestId;
+    std::string why;   // part of the message
+  };
+  const std::vector<Case> cases{
+      {"a string cut inside a surrogate pair", "['ab\\ud800cd']", 41, "surrogate"},
+      {"nesting past the limit", "JSON.parse('['.repeat(600) + ']'.repeat(600))", 42, "nesting depth exceeds"},
+      // The number may come first, last, or beside nested members of its own name.
+      {"the number before the data", "undefined", 43, "surrogate"},
+  };
+  recordExtraCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearPageLog();
+    LogCapture log;
+    const std::string id = std::to_string(c.requestId);
+    const std::string text =
+        c.data == "undefined"
+            ? "'{\"requestId\":" + id + ",\"request\":\"echoAndModify\",\"data\":[{\"requestId\":1},\"\\\\ud800\"]}'"
+            : "JSON.stringify({request: 'echoAndModify', data: " + c.data + ", requestId: " + id + "})";
+    pageValue(view, "tilvane.call(" + text + "); 0");
+    const Json got = pageLog(2);
+    ASSERT_EQ(got.size(), 2u) << got.dump();
+    EXPECT_EQ(got.at(0).at("id"), c.requestId);
+    EXPECT_EQ(got.at(0).at("detail").at("kind"), "internal");
+    const std::string message = got.at(0).at("detail").at("message");
+    EXPECT_TRUE(message.starts_with("the request cannot be read: ")) << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    EXPECT_EQ(got.at(1), rejection(c.requestId));
+    EXPECT_TRUE(log.contains("ERROR " + message));
+  }
+}
+
 TEST_F(WireWindow, ProgressArrivesInOrderBeforeTheAnswerAndNotAfterIt) {
   recordExtraCalls();
   clearPageLog();

@@ -22,6 +22,7 @@ std::vector<tcp::socket> flood(asio::io_context& io, unsigned short port, int co
 }
 
 TEST_F(Exhaustion, RunningOutOfDescriptorsIsWaitedOutAndClientsAreAnsweredAfterwards) {
+  folder_.add("notes.txt", "notes");
   ChildServer child(folder_.indexFile(), [] {
     const rlimit low{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &low);
@@ -49,6 +50,11 @@ TEST_F(Exhaustion, RunningOutOfDescriptorsIsWaitedOutAndClientsAreAnsweredAfterw
   // it cannot make once the handler below has taken every descriptor.
   child.call(owner, "memory");
   EXPECT_NE(child.call(owner, "hog"), "0");
+  // A file that is there but cannot be opened now: the server is busy, the
+  // file is not missing.
+  const Response busy = owner.send(makeRequest(http::verb::get, "/notes.txt"));
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy.body(), R"({"error":"503","value":"server error: Too many open files"})");
   {
     auto sockets = flood(io, child.port(), 20);
     std::this_thread::sleep_for(300ms);

@@ -125,7 +125,7 @@ TEST_F(Lifecycle, AFailureToListenRaisesOutOfStartInPlainWords) {
     int errnoValue;  // 0: not an errno, a failed lookup
     std::string what;
   } cases[] = {
-      {"127.0.0.1", takenPort, EADDRINUSE, "bind: Address already in use"},
+      {"127.0.0.1", takenPort, EADDRINUSE, "bind: Address already in use (127.0.0.1:" + std::to_string(takenPort) + ")"},
       {"no-such-host.invalid", 0, 0, "resolve: Host not found (authoritative)"},
   };
   for (const auto& c : cases) {
@@ -142,6 +142,25 @@ TEST_F(Lifecycle, AFailureToListenRaisesOutOfStartInPlainWords) {
       EXPECT_STREQ(e.what(), c.what.c_str());
     }
   }
+}
+
+// An IPv6 address is listened on as it is, and the URL shows it in brackets.
+TEST_F(Lifecycle, ServesOnAnIpv6LoopbackAddress) {
+  setUseServer(true);
+  LogCapture log;
+  ServerThread server(folder_.indexFile(), "::1");
+  EXPECT_TRUE(log.contains("DEBUG Starting internal webserver on http://[::1]:0"));
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v6::loopback(), server.port()));
+  asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n")));
+  std::string text;
+  char chunk[4096];
+  boost::system::error_code ec;
+  while (!ec) text.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+  EXPECT_NE(text.find("access-control-allow-origin: http://[::1]\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("<p>index</p>")) << text;
 }
 
 TEST_F(Lifecycle, WithoutADisplayStartServesInstead) {

@@ -95,28 +95,62 @@ TEST_F(Limits, ABodyThatKeepsComingIsNotCutOff) {
   EXPECT_TRUE(text.ends_with("'slow' modified by back-end")) << text;
 }
 
-TEST_F(Limits, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
+// Past maxConnections a client is told at once to come back, instead of
+// waiting unanswered in the listen queue; one WARN line tells of the burst.
+TEST_F(Limits, ConnectionsBeyondTheLimitAreAnswered503UntilOneCloses) {
   tilvaneSettings.headerTimeoutMs = 10'000;
   tilvaneSettings.maxConnections = 2;
+  LogCapture log;
   startServer();
   asio::io_context io;
   std::optional<tcp::socket> first(rawConnection(io, port()));
   tcp::socket second = rawConnection(io, port());
-  std::this_thread::sleep_for(500ms);  // both accepted and waiting for a request
+  std::this_thread::sleep_for(300ms);  // both accepted and waiting for a request
 
-  tcp::socket third = rawConnection(io, port());  // lands in the listen queue
-  asio::write(third, asio::buffer(std::string("GET /notes.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
-  third.non_blocking(true);
-  char byte;
-  std::this_thread::sleep_for(300ms);
-  boost::system::error_code ec;
-  third.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::would_block) << "served although two connections are open";
+  const std::string get = "GET /notes.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    tcp::socket more = rawConnection(io, port());
+    asio::write(more, asio::buffer(get));
+    const std::string text = readUntilClosed(more);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << text;
+    EXPECT_NE(text.find("\r\nretry-after: 1\r\n"), std::string::npos) << text;
+  }
+  const std::string warned =
+      "WARN maxConnections (2) connections are open: further clients are answered 503 until one closes";
+  EXPECT_EQ(log.count(warned), 1u);
 
   first.reset();
-  const std::string text = readUntilClosed(third);
-  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
-  EXPECT_TRUE(text.ends_with("notes")) << text;
+  ASSERT_TRUE(eventually([&] {
+    tcp::socket again = rawConnection(io, port());
+    asio::write(again, asio::buffer(get));
+    return readUntilClosed(again).starts_with("HTTP/1.1 200 OK\r\n");
+  }));
+}
+
+// A body that trickles in keeps making progress, but below the minimum rate
+// it is cut off once its grace is over: slow bodies cannot hold every
+// connection for long.
+TEST_F(Limits, ABodySlowerThanTheMinimumRateIsCutOffAfterItsGrace) {
+  tilvaneSettings.bodyTimeoutMs = 10'000;
+  tilvaneSettings.minBodyBytesPerSecond = 1000;
+  tilvaneSettings.bodyRateGraceMs = 300;
+  startServer();
+  asio::io_context io;
+  tcp::socket socket = rawConnection(io, port());
+  asio::write(socket, asio::buffer(std::string("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")));
+  socket.non_blocking(true);
+  std::string text;
+  // A byte every 20 ms, for at most 5 s: 50 bytes a second.
+  for (int i = 0; i < 250 && text.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    boost::system::error_code ec;
+    socket.write_some(asio::buffer(std::string(" ")), ec);
+    char chunk[512];
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    text.append(chunk, n);
+  }
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << text;
 }
 
 TEST_F(Limits, APageThatDoesNotReadIsDroppedWhileAnotherKeepsReceiving) {

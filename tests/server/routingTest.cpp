@@ -122,7 +122,7 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"jpeg", http::verb::get, "/photo.jpg", "", TokenKind::none, 200, "image/jpeg", "jpg", fileHeaders},
       {"file in a folder", http::verb::get, "/sub/page.html", "", TokenKind::none, 200, html, "page", fileHeaders},
       {"parent reference removed", http::verb::get, "/../secret.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "secret", fileHeaders},
-      {"dots removed twice", http::verb::get, "/....//x", "", TokenKind::none, 200, html, "x", fileHeaders},
+      {"dots that are no dot segment", http::verb::get, "/....//x", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"no leading slash", http::verb::get, "notes.txt", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
       {"absolute-form target", http::verb::get, "http://127.0.0.1:1/notes.txt?q", "", TokenKind::none, 200, "text/plain;charset=utf-8", "notes", fileHeaders},
       {"absolute-form index", http::verb::get, "HTTP://localhost", "", TokenKind::none, 200, html, "<p>index</p>", fileHeaders},
@@ -133,7 +133,7 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"any method, no body", http::verb::options, "/nothing", "", TokenKind::none, 404, "", unknown, errorHeaders},
       {"GET with a JSON body", http::verb::get, "/nothing", getToken, TokenKind::none, 200, "", R"({"useGlobalToken":true})", jsonHeaders},
       {"blank body", http::verb::post, "/api", "   ", TokenKind::none, 500, "", invalid, errorHeaders},
-      {"no token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::none, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
+      {"no token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::none, 403, "", errorBody("403", "403 - Token missing"), errorHeaders},
       {"short token counts as none", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::short31, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
       {"token of 30 bytes", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::long40, 500, "", errorBody("500", "server error: token too short"), errorHeaders},
       {"valid token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::valid, 200, "", "'abc' modified by back-end", jsonHeaders},
@@ -158,6 +158,94 @@ TEST_F(Routing, PathsFilesAndErrors) {
   EXPECT_EQ(array.result_int(), 500u);
   EXPECT_TRUE(Json::parse(array.body())["value"].get<std::string>().starts_with("server error: "))
       << array.body();
+}
+
+// Paths as browsers send them: escapes decoded, dot segments resolved, and
+// nothing that leaves the folder, however it is written.
+TEST_F(Routing, EscapedPathsAndDotSegmentsStayInsideTheFolder) {
+  // The served folder is a subfolder, so that a path that escaped it would
+  // find the file beside it.
+  folder_.add("www/index.html", "<p>index</p>");
+  folder_.add("www/my file.txt", "spaced");
+  folder_.add("www/\xc3\xbc.txt", "umlaut");
+  folder_.add("www/a.txt", "top a");
+  folder_.add("www/sub/a.txt", "sub a");
+  folder_.add("www/%41.txt", "literal percent");
+  folder_.add("outside.txt", "outside");
+  server_.emplace((folder_.path() / "www" / "index.html").string());
+
+  const std::string unknown = errorBody("404", "404 - File not found");
+  const struct {
+    std::string target, body;
+  } served[] = {
+      {"/my%20file.txt", "spaced"},
+      {"/%C3%BC.txt", "umlaut"},
+      {"/%c3%bc.txt", "umlaut"},
+      {"/%61.txt", "top a"},
+      {"/sub/../a.txt", "top a"},
+      {"/sub/./a.txt", "sub a"},
+      {"/sub/x/%2E%2E/a.txt", "sub a"},
+      {"/./a.txt", "top a"},
+      {"/sub/..", "<p>index</p>"},
+      {"/%2541.txt", "literal percent"},
+      {"/%69ndex.html", "<p>index</p>"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(ask(http::verb::get, c.target, "").body(), c.body);
+  }
+  const std::string refused[] = {
+      "/../outside.txt", "/../../outside.txt", "/..%2Foutside.txt", "/..%2foutside.txt",
+      "/%2e%2e/outside.txt", "/%2E%2E/outside.txt", "/%2e%2e%2foutside.txt", "/.%2e/outside.txt",
+      "/%2e./outside.txt", "/sub/../../outside.txt", "/sub/%2e%2e/%2e%2e/outside.txt",
+      "/sub/..%2F..%2Foutside.txt", "/./../outside.txt", "//../outside.txt", "/..//outside.txt",
+      "/....//outside.txt", "/...//outside.txt", "/..\\outside.txt", "/%2e%2e%5coutside.txt",
+      "/%252e%252e/outside.txt", "/%c0%ae%c0%ae/outside.txt", "/%c0%af../outside.txt",
+      "/..%00/outside.txt", "/%00../outside.txt", "../outside.txt", "..%2Foutside.txt",
+      "http://127.0.0.1/../outside.txt", "/sub%2Fa.txt", "/sub%2fa.txt", "/bad%zzescape",
+      "/trailing%", "/trailing%4",
+  };
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    const Response r = ask(http::verb::get, target, "");
+    EXPECT_EQ(r.result_int(), 404u);
+    EXPECT_EQ(r.body(), unknown);
+  }
+}
+
+// Without a valid token only "getGlobalToken" passes, and it is small: a
+// larger body is refused before it is parsed, so that a cross-site POST
+// cannot make the loop read what it likes. Text that is no JSON shows it:
+// parsed, it would be answered 500.
+TEST_F(Routing, ABodyWithoutAValidTokenIsRefusedBeforeItIsParsed) {
+  tilvaneSettings.maxUnauthorisedBytes = 1000;
+  startServer();
+  const std::string notJson = R"({"request":"echoAndModify","data":[")" + std::string(5000, 'x');
+  const std::string bigToken = R"({"request":"getGlobalToken","data":[")" + std::string(5000, 'x') + R"("]})";
+  const std::string missing = errorBody("403", "403 - Token missing");
+  const std::string expired = errorBody("403", "403 - Token expired");
+  const std::string invalid = errorBody("500", "request doesn't contain valid json");
+  const struct {
+    const char* what;
+    std::string body;
+    TokenKind token;
+    unsigned status;
+    std::string reply;
+  } cases[] = {
+      {"large, no token", notJson, TokenKind::none, 403, missing},
+      {"large, short token", notJson, TokenKind::short31, 403, expired},
+      {"large, unreadable token", notJson, TokenKind::long40, 403, expired},
+      {"even a large getGlobalToken", bigToken, TokenKind::none, 403, missing},
+      {"small, no token: parsed", R"({"request":"echoAndModify","data":[)", TokenKind::none, 500, invalid},
+      {"small getGlobalToken", R"({"request":"getGlobalToken"})", TokenKind::none, 200, R"({"useGlobalToken":true})"},
+      {"large with a valid token: parsed", notJson, TokenKind::valid, 500, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Response r = ask(http::verb::post, "/api", c.body, c.token);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.reply);
+  }
 }
 
 TEST_F(Routing, IndexFromDiskWhenTheMemoryCopyIsBlank) {
@@ -210,6 +298,7 @@ TEST_F(Routing, AFileNamedWsWinsOverTheChannel) {
 
 TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   startServer();
+  const std::string chunked = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* what;
     std::string raw;
@@ -227,6 +316,12 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
       {"identity alone", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
       {"chunked in its own header", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"plain chunked is read", "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\n\r\n", 200},
+      // Lines that would otherwise be buffered for as long as bytes come.
+      {"a chunk line past its limit", chunked + "5;" + std::string(5000, 'a'), 400},
+      {"a second chunk line past it", chunked + "1c\r\n{\"request\":\"getGlobalToken\"}\r\n1;" + std::string(5000, 'a'), 400},
+      {"a chunk line within it", chunked + "1c;" + std::string(4000, 'a') + "\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\n\r\n", 200},
+      {"a trailer past its limit", chunked + "0\r\nx-trailer: " + std::string(70'000, 'a'), 431},
+      {"a trailer within it", chunked + "1c\r\n{\"request\":\"getGlobalToken\"}\r\n0\r\nx-trailer: " + std::string(60'000, 'a') + "\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,8 +331,38 @@ TEST_F(Routing, RequestsThatCannotBeReadSafelyNeverReachRouting) {
   // A body of exactly 8 MiB is read and routed. (Not JSON from its first
   // byte on: a reader that must scan it all first, under a sanitizer, could
   // outlast the client's wait.)
-  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, 'x'));
+  const Response big = ask(http::verb::post, "/api", std::string(8 * 1024 * 1024, 'x'), TokenKind::valid);
   EXPECT_EQ(big.body(), errorBody("500", "request doesn't contain valid json"));
+}
+
+// A check that reads the first Origin or Host must never be shown a second
+// one behind it: such a request is refused whole.
+TEST_F(Routing, ARequestWithTwoOriginOrTwoHostHeadersIsRefused) {
+  setUseGlobalToken(false);
+  startServer();
+  const std::string self = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + self +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string post = "POST /api HTTP/1.1\r\nContent-Length: 28\r\n";
+  const std::string body = R"({"request":"getGlobalToken"})";
+  const struct {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  } cases[] = {
+      {"upgrade with its own Origin", upgrade + "Origin: http://" + self + "\r\n\r\n", 101},
+      {"upgrade with a second Origin", upgrade + "Origin: http://" + self + "\r\nOrigin: http://evil.test\r\n\r\n", 400},
+      {"upgrade with the same Origin twice", upgrade + "Origin: http://" + self + "\r\nOrigin: http://" + self + "\r\n\r\n", 400},
+      {"POST with one Origin", post + "Host: " + self + "\r\nOrigin: http://" + self + "\r\n\r\n" + body, 200},
+      {"POST with two Origins", post + "Host: " + self + "\r\nOrigin: http://a.test\r\nOrigin: http://" + self + "\r\n\r\n" + body, 400},
+      {"POST with two Hosts", post + "Host: " + self + "\r\nHost: evil.test\r\n\r\n" + body, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient fresh(server_->port());
+    EXPECT_EQ(fresh.sendRaw(c.raw).result_int(), c.status);
+  }
 }
 
 TEST_F(Routing, WebSocketRefusalsNameNoLibraryVersion) {

@@ -86,6 +86,23 @@ TEST_F(WebSocket, TextFromThePageIsLoggedAndChangesNothing) {
   EXPECT_EQ(page.read(), R"({"function":"showPush","args":["after"]})");
 }
 
+// A tab that closes often drops its socket without a close frame: nothing
+// is wrong, and nothing is printed above DEBUG.
+TEST_F(WebSocket, APageThatDropsItsSocketIsLoggedAtDebugOnly) {
+  LogCapture log;
+  ::testing::internal::CaptureStdout();
+  {
+    WsClient page(port());
+    ASSERT_TRUE(serverHasPages(1));
+  }
+  ASSERT_TRUE(eventually([&] { return call("countPages") == "0"; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(hasLineStarting(out, "Socket error: ")) << out;
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("DEBUG Socket error: "); }));
+}
+
 TEST_F(WebSocket, RefusesSubprotocolsAndBinaryMessages) {
   ::testing::internal::CaptureStdout();
   try {

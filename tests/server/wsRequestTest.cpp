@@ -193,11 +193,79 @@ TEST_F(WsRequests, FailuresCarryKindMessageAndTheStatusPostWouldGet) {
   }
 
   // Messages that are none of the channel's own get no answer.
-  for (const char* other : {R"({"request":"echo","data":["no id"]})", R"({"request":"echo","data":["x"],"requestId":"1"})",
-                            R"([1,2])", "not json", R"({"cancel":"1"})"})
+  for (const char* other : {R"({"request":"echo","data":["no id"]})", R"([1,2])", "not json",
+                            R"({"cancel":"1"})", R"([{"requestId":1}])", R"({"data":{"requestId":1}})"})
     page.sendText(other);
   EXPECT_EQ(ask(page, 11, "echo", R"(["after"])"), resultMessage(11, "after echoed"));
   EXPECT_EQ(echoes_.load(), 1);
+}
+
+// A page's promise waits for the answer under its own number: every message
+// that names one gets exactly one, under that very number, also when the
+// message cannot be read or the number cannot be carried exactly.
+TEST_F(WsRequests, EveryMessageThatNamesARequestIdGetsOneAnswerUnderIt) {
+  tilvaneSettings.maxJsonDepth = 8;
+  startServer(false);
+  WsClient page(port());
+  const std::string invalid = "request doesn't contain valid json";
+  const std::string badId = "server error: requestId must be an integer from -2^63 to 2^63-1";
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const auto error = [](const Json& id, const std::string& message) {
+    return Json{{"requestId", id}, {"error", {{"kind", "internal"}, {"message", message}, {"status", 500}}}}.dump();
+  };
+  const struct {
+    std::string message;
+    std::string answer;
+  } cases[] = {
+      {R"({"data":[],"requestId":5})", error(5, invalid)},
+      {R"({"request":"echo","data":)" + deep + R"(,"requestId":6})", error(6, invalid)},
+      {R"({"requestId":7,"request":"echo","data":)" + deep + "}", error(7, invalid)},
+      {R"({"request":"echo","data":["a"],"requestId":8)", error(8, invalid)},
+      {R"({"request":"echo","data":["a\"}"],"requestId":9,)", error(9, invalid)},
+      {R"({"request":"echo","data":["a"],"requestId":18446744073709551615})",
+       error(Json(std::uint64_t{18446744073709551615u}), badId)},
+      {R"({"request":"echo","data":["a"],"requestId":9223372036854775808})",
+       error(Json(std::uint64_t{9223372036854775808u}), badId)},
+      {R"({"request":"echo","data":["a"],"requestId":9223372036854775807})",
+       resultMessage(0, "a echoed").replace(13, 1, "9223372036854775807")},
+      {R"({"request":"echo","data":["a"],"requestId":-9223372036854775808})",
+       resultMessage(0, "a echoed").replace(13, 1, "-9223372036854775808")},
+      {R"({"request":"echo","data":["a"],"requestId":1.5})", error(1.5, badId)},
+      {R"({"request":"echo","data":["a"],"requestId":"x"})", error("x", badId)},
+      {R"({"request":"echo","data":["a"],"requestId":null})", error(nullptr, badId)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    page.sendText(c.message);
+    EXPECT_EQ(page.read(), c.answer);
+  }
+  // Nothing more was sent for any of them: the next answer is this one's.
+  EXPECT_EQ(ask(page, 11, "echo", R"(["after"])"), resultMessage(11, "after echoed"));
+}
+
+// Before its auth a page is sent only small messages' worth of reading: the
+// auth message and "getGlobalToken" are small, and a large message closes
+// the socket before it is read whole.
+TEST_F(WsRequests, BeforeAuthALargeMessageIsNotRead) {
+  tilvaneSettings.maxUnauthorisedBytes = 1000;
+  startServer(true);
+  const std::string large = request(1, "echo", R"([")" + std::string(5000, 'x') + R"("])");
+  {
+    WsClient page(port());
+    try {
+      page.sendText(large);
+    } catch (const boost::system::system_error&) {
+      // The server may cut the socket off before the message is out.
+    }
+    EXPECT_TRUE(page.readError()) << "the message was read";
+  }
+  WsClient page(port());
+  page.sendText(request(2, "getGlobalToken"));
+  const std::string token = Json::parse(page.read())["token"];
+  page.sendText(Json{{"auth", token}}.dump());
+  EXPECT_EQ(page.read(), R"({"auth":"ok"})");
+  page.sendText(large);
+  EXPECT_EQ(page.read(), resultMessage(1, std::string(5000, 'x') + " echoed"));
 }
 
 TEST_F(WsRequests, AHeldRequestHoldsUpNeitherAnotherPagesRequestNorAPush) {
