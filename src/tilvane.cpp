@@ -153,8 +153,7 @@ void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
 
   const auto [path, suffix] = getAbsPath(indexHtmlFile);
   updateIndexContent(path);
-  TILVANE_LOG(Debug, "Starting internal webserver on " +
-                         (port == 0 ? bindAddr + ", on a port the system chooses" : serverUrl(bindAddr, port)));
+  TILVANE_LOG(Debug, "Starting internal webserver on " + serverUrl(bindAddr, port));
 
   core().responseHttpHeader = {
       {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" || bindAddr == "::" ? "*" : "http://" + urlHost(bindAddr)}};

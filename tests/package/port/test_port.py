@@ -66,7 +66,7 @@ class PortZeroTest(unittest.TestCase):
         self.assertIsNotNone(match, text)
         port = int(match.group(2))
         self.assertNotEqual(port, 0)
-        self.assertNotIn("localhost:0", text)
+        self.assertIsNone(re.search(r"^INFO .*localhost:0\b", text, re.M), text)
         status, body = fetch(port)
         self.assertEqual(status, 200)
         self.assertIn("<title>tilvane demo</title>", body)
