@@ -27,6 +27,7 @@ PyObject* baseClass() {
 
 constexpr const char* systemErrorKind = "system_error";
 constexpr const char* invalidArgumentKind = "invalid_argument";
+constexpr const char* logicErrorKind = "logic_error";
 
 // A class of the base and of a builtin class; null with an error set.
 PyObject* derivedClass(const char* name, const char* doc, PyObject* builtin) {
@@ -35,6 +36,15 @@ PyObject* derivedClass(const char* name, const char* doc, PyObject* builtin) {
   Ref bases(PyTuple_Pack(2, base, builtin));
   if (!bases) return nullptr;
   return PyErr_NewExceptionWithDoc(name, doc, bases.get(), nullptr);
+}
+
+// A call out of order (run() with nothing started) is a RuntimeError as well.
+PyObject* logicErrorClass() {
+  static PyObject* cls = derivedClass(
+      "tilvane.logic_error",
+      "A call out of order: run() with nothing started, a second start() while a loop runs.",
+      PyExc_RuntimeError);
+  return cls;
 }
 
 // A refused argument (a port outside 0-65535, a log level outside 0-7) is a
@@ -83,6 +93,7 @@ PyObject* systemErrorClassFor(int number) {
 PyObject* classFor(const std::string& kind) {
   if (kind == systemErrorKind) return systemErrorClass();
   if (kind == invalidArgumentKind) return invalidArgumentClass();
+  if (kind == logicErrorKind) return logicErrorClass();
   static std::map<std::string, PyObject*> classes;
   if (auto it = classes.find(kind); it != classes.end()) return it->second;
   PyObject* base = baseClass();
@@ -146,7 +157,7 @@ bool addExceptionClasses(PyObject* module, bool namedKinds) {
   if (!namedKinds) return true;
   for (const char* kind :
        {"ReqUnknownException", "ReqDeniedException", "ServerException", systemErrorKind,
-        invalidArgumentKind}) {
+        invalidArgumentKind, logicErrorKind}) {
     PyObject* cls = classFor(kind);
     if (!cls || PyModule_AddObjectRef(module, kind, cls) != 0) return false;
   }

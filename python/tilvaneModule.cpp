@@ -165,6 +165,24 @@ PyObject* pyEnableStorage(PyObject*, PyObject* args, PyObject* kwargs) {
                 [](const Arguments& a) { enableStorage(a.text(0)); });
 }
 
+const Signature getStoredValSig{"getStoredVal", {{"key", K::Str}}};
+PyObject* pyGetStoredVal(PyObject*, PyObject* args, PyObject* kwargs) {
+  return invokeText(getStoredValSig, args, kwargs,
+                    [](const Arguments& a) { return getStoredVal(a.text(0)); });
+}
+
+const Signature setStoredValSig{"setStoredVal", {{"key", K::Str}, {"value", K::Str}}};
+PyObject* pySetStoredVal(PyObject*, PyObject* args, PyObject* kwargs) {
+  return invoke(setStoredValSig, args, kwargs,
+                [](const Arguments& a) { setStoredVal(a.text(0), a.text(1)); });
+}
+
+const Signature removeStoredValSig{"removeStoredVal", {{"key", K::Str}}};
+PyObject* pyRemoveStoredVal(PyObject*, PyObject* args, PyObject* kwargs) {
+  return invoke(removeStoredValSig, args, kwargs,
+                [](const Arguments& a) { removeStoredVal(a.text(0)); });
+}
+
 const Signature setLogLevelSig{"setLogLevel", {{"level", K::Int}}};
 PyObject* pySetLogLevel(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(setLogLevelSig, args, kwargs, [](const Arguments& a) { setLogLevel(a.integer(0)); });
@@ -230,6 +248,16 @@ const std::vector<Function> functions = {
      "Offers the page the requests \"getStoredVal\" and \"setStoredVal\": a table of text\n"
      "values kept in the JSON file storageFile, read now and rewritten on every change.\n"
      "An empty name keeps the current file (\"storage.json\" in the working directory)."},
+    {getStoredValSig, pyGetStoredVal,
+     "The value storage holds under key (what the page's \"getStoredVal\" reads),\n"
+     "or \"\" when there is none. From any thread, also while the page writes;\n"
+     "tilvane.logic_error (a RuntimeError) before enableStorage()."},
+    {setStoredValSig, pySetStoredVal,
+     "Stores value under key and rewrites the storage file, as the page's\n"
+     "\"setStoredVal\" does (an empty value removes the key). From any thread.\n"
+     "When the file cannot be written it raises, and the old value stays."},
+    {removeStoredValSig, pyRemoveStoredVal,
+     "Removes key from storage and rewrites the storage file. From any thread."},
     {currentRequestSig, pyCurrentRequest,
      "The Request that the calling handler answers; RuntimeError outside a handler.\n"
      "A handler (of any form) calls it to report progress or to learn of a\n"

@@ -1,8 +1,13 @@
 // The facade: module initialisation order, mode selection, start/run/stop,
 // the index page and calls into the page. The only place that knows both
 // renderers.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/base64.hpp"
 #include "core/dispatch.hpp"
@@ -93,9 +98,37 @@ void checkPort(std::int64_t port) {
                                 " is outside 0-65535");
 }
 
-// start and init promise server mode when no window can be shown.
+// One loop at a time: a second start would serve on another port (or open a
+// second window) and neither would return.
+void refuseWhileRunning(const char* operation) {
+  if (core().startState.running)
+    throw std::logic_error(std::string(operation) +
+                           ": a loop already runs (on another thread, or this is one of its "
+                           "handlers); stop() it and let it return first");
+}
+
+// Nothing to show is a mistake the program hears of before anything listens
+// or opens: a mistyped path would otherwise only show as 404s. A page held in
+// memory (useStaticIndexContent) or a data URL needs no file.
+void requirePage(const std::string& path) {
+  if (path.starts_with("data:") || paths::isRegularFile(path)) return;
+  if (tilvaneSettings.useStaticIndexContent && !isBlank(*core().page.index())) return;
+  throw std::system_error(ENOENT, std::generic_category(), "Page file not found: " + path);
+}
+
+// start and init promise server mode when no window can be shown, and say
+// why they serve when the program did not ask for it.
 void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
-  if (tilvaneSettings.useHttpServer || desktopRoom().uiAvailable()) return;
+  if (tilvaneSettings.useHttpServer) {
+    if (core().startState.modeByDefault && paths::isRegularFile("/.dockerenv")) {
+      checkPort(port);
+      TILVANE_LOG(Info, "/.dockerenv exists, so server mode is the default here: serving " +
+                            serverUrl(bindAddr, port) +
+                            " (setUseServer(false) before start opens a window)");
+    }
+    return;
+  }
+  if (desktopRoom().uiAvailable()) return;
   checkPort(port);
   // Port 0: the server logs its address once the system has chosen the port.
   TILVANE_LOG(Info, port == 0 ? std::string("No display available, serving over HTTP instead")
@@ -106,6 +139,8 @@ void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
 void startChosenMode(const std::string& indexHtmlFile, std::int64_t port,
                      const std::string& bindAddr, const std::string& title, std::int64_t width,
                      std::int64_t height, bool resizable, bool debug, bool run) {
+  refuseWhileRunning("start()");
+  requirePage(getAbsPath(indexHtmlFile).first);
   fallBackToServerWithoutUi(bindAddr, port);
   if (tilvaneSettings.useHttpServer)
     startHttpServer(indexHtmlFile, port, bindAddr, run);
@@ -134,7 +169,22 @@ void init(const std::string& indexHtmlFile, std::int64_t port, const std::string
 }
 
 void run() {
+  StartState& state = core().startState;
+  refuseWhileRunning("run()");
   if (tilvaneSettings.useHttpServer) checkPort(tilvaneSettings.port);
+  if (!state.prepared)
+    throw std::logic_error(
+        "run() has nothing to run: start(), init(), startHttpServer() or startDesktop() with run "
+        "false prepare a mode first, and a loop that ended or stop() lets go of it");
+  if (state.running.exchange(true)) refuseWhileRunning("run()");
+  // However the loop ends, what it ran is used up: run() again needs a start.
+  struct Ended {
+    StartState& state;
+    ~Ended() {
+      state.prepared = false;
+      state.running = false;
+    }
+  } ended{state};
   core().loop.begin();
   if (tilvaneSettings.useHttpServer) {
     serverRoom().runServer();
@@ -146,27 +196,32 @@ void run() {
 
 void startHttpServer(const std::string& indexHtmlFile, std::int64_t port,
                      const std::string& bindAddr, bool run) {
+  refuseWhileRunning("startHttpServer()");
   checkPort(port);
+  const auto [path, suffix] = getAbsPath(indexHtmlFile);
+  requirePage(path);
   tilvaneSettings.port = port;
   tilvaneSettings.bindAddr = bindAddr;
   tilvaneSettings.useHttpServer = true;
 
-  const auto [path, suffix] = getAbsPath(indexHtmlFile);
   updateIndexContent(path);
   TILVANE_LOG(Debug, "Starting internal webserver on " + serverUrl(bindAddr, port));
 
   core().responseHttpHeader = {
       {"Access-Control-Allow-Origin", bindAddr == "0.0.0.0" || bindAddr == "::" ? "*" : "http://" + urlHost(bindAddr)}};
   core().staticDir = paths::parentDir(path);
+  core().startState.prepared = true;
 
   if (run) tilvane::run();
 }
 
 void startDesktop(const std::string& indexHtmlFile, const std::string& title, std::int64_t width,
                   std::int64_t height, bool resizable, bool debug, bool run) {
+  refuseWhileRunning("startDesktop()");
+  const auto [path, suffix] = getAbsPath(indexHtmlFile);
+  requirePage(path);
   tilvaneSettings.useHttpServer = false;
 
-  const auto [path, suffix] = getAbsPath(indexHtmlFile);
   updateIndexContent(path);
 
   std::string url;
@@ -185,15 +240,18 @@ void startDesktop(const std::string& indexHtmlFile, const std::string& title, st
                 "available)");
     return;
   }
+  core().startState.prepared = true;
   if (run) tilvane::run();
 }
 
 void stopHttpServer() {
+  core().startState.prepared = false;
   core().loop.end();
   serverRoom().stopServer();
 }
 
 void stop() {
+  core().startState.prepared = false;
   core().loop.end();
   serverRoom().stopServer();
   desktopRoom().stopDesktop();
@@ -202,7 +260,10 @@ void stop() {
 unsigned short server::listeningPort() { return serverRoom().listeningPort(); }
 std::int64_t serverPort() { return serverRoom().listeningPort(); }
 
-void setUseServer(bool val) { tilvaneSettings.useHttpServer = val; }
+void setUseServer(bool val) {
+  core().startState.modeByDefault = false;
+  tilvaneSettings.useHttpServer = val;
+}
 void setUseGlobalToken(bool val) { tilvaneSettings.useGlobalToken = val; }
 
 // The page is held by the core object, not by the thread that loads it: the
@@ -219,9 +280,6 @@ void updateIndexContent(const std::string& absolutePath) {
   if (isBlank(*page.index())) {
     TILVANE_LOG(Debug, "Using default ../dist/inlined.html");
     page.setIndex({});
-    // Nothing to show: a mistyped page path would otherwise only be seen as 404s.
-    if (!paths::isRegularFile(absolutePath))
-      TILVANE_LOG(Error, "Page file not found: " + absolutePath);
   }
 }
 
@@ -304,16 +362,58 @@ void readAndParseJsonCmdFile(const std::string& filename) {
 void enableRequestLogger() { core().requestLog.enable(); }
 void disableRequestLogger() { core().requestLog.disable(); }
 
+namespace {
+
+// A file that could never be written is refused now, not at the first write.
+void requireStorageFolder(const std::string& file) {
+  const std::string folder = paths::parentDir(file);
+  if (folder.empty()) return;
+  struct stat st {};
+  const bool exists = ::stat(folder.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return;
+  const int error = exists ? ENOTDIR : errno;
+  throw std::system_error(error, std::generic_category(),
+                          "Cannot keep storage in " + file + ": the folder " + folder +
+                              (exists ? " is not a folder" : " cannot be used"));
+}
+
+Storage& enabledStorage() {
+  Storage& storage = core().storage;
+  {
+    std::lock_guard lock(storage.mutex);
+    if (storage.enabled) return storage;
+  }
+  throw std::logic_error("storage is not enabled: call enableStorage() first");
+}
+
+}  // namespace
+
 void enableStorage(const std::string& storageFile) {
   Storage& storage = core().storage;
+  if (!storageFile.empty()) requireStorageFolder(storageFile);
   storage::initStorage(storage, storageFile);
-  add("getStoredVal", OneStringHandler([&storage](const std::string& key) {
-        return storage::getStoredVal(storage, key);
-      }));
-  add("setStoredVal", TwoStringHandler([&storage](const std::string& key, const std::string& value) {
-        return storage::setStoredVal(storage, key, value);
-      }));
+  // The library's own requests: news only when debugging.
+  core().registry.add("getStoredVal",
+                      requestMap::oneStringEntry("getStoredVal", [&storage](const std::string& key) {
+                        return storage::getStoredVal(storage, key);
+                      }),
+                      logging::Debug);
+  core().registry.add(
+      "setStoredVal",
+      requestMap::twoStringEntry("setStoredVal",
+                                 [&storage](const std::string& key, const std::string& value) {
+                                   return storage::setStoredVal(storage, key, value);
+                                 }),
+      logging::Debug);
+  std::lock_guard lock(storage.mutex);
+  storage.enabled = true;
 }
+
+std::string getStoredVal(const std::string& key) { return storage::getStoredVal(enabledStorage(), key); }
+void setStoredVal(const std::string& key, const std::string& value) {
+  storage::setStoredVal(enabledStorage(), key, value);
+}
+void removeStoredVal(const std::string& key) { storage::removeStoredVal(enabledStorage(), key); }
 
 std::shared_ptr<WorkerPool> defaultWorkerPool() { return core().defaultPool.get(); }
 

@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include "core/globals.hpp"
 #include "core/json.hpp"
 #include "core/storage.hpp"
 
@@ -85,9 +84,9 @@ void compareStorageLoad(int keys, int rounds) {
   std::ofstream(file) << t.object;
   std::vector<double> loadTimes, arrayTimes;
   for (int r = 0; r < rounds; ++r) {
-    tilvane::tilvaneVars->storage.clear();
-    loadTimes.push_back(millisecondsOf([&] { tilvane::storage::initStorage(file); }));
-    if (tilvane::tilvaneVars->storage.size() != static_cast<std::size_t>(keys)) std::abort();
+    tilvane::Storage table;
+    loadTimes.push_back(millisecondsOf([&] { tilvane::storage::initStorage(table, file); }));
+    if (table.storage.size() != static_cast<std::size_t>(keys)) std::abort();
     arrayTimes.push_back(millisecondsOf([&] {
       if (tilvane::parseJson(t.array).empty()) std::abort();
     }));

@@ -3,12 +3,13 @@
 # in a loop while another client sends the demo's request with a valid token,
 # one after the other: the second client's round trips, median and 99th
 # percentile, against the same client's with nobody flooding, in turns.
-#   [SERVER_CORE=10 CLIENT_CORES=8-9] bench/server/flood.sh [rounds, default 5] [requests per round, default 2000] [build folder, default build/bench]
+#   [SERVER_CORE=10 CLIENT_CORES=8-9 FLOOD_SECONDS=10] bench/server/flood.sh [rounds, default 5] [requests per round, default 1000] [build folder, default build/bench]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 rounds=${1:-5}
-count=${2:-2000}
+count=${2:-1000}
+flood_seconds=${FLOOD_SECONDS:-10}
 build=${3:-build/bench}
 duration=1  # common.sh wants it; wrk runs here as long as the measuring client
 if [[ $build == build/bench ]]; then
@@ -40,12 +41,13 @@ quiet=() flooded=() floods=()
 for ((round = 1; round <= rounds; round++)); do
   token=$(token_of "$port")
   quiet+=("$(on_clients "$bin/bench_latency_client" "$port" /api "$count" "$work/small.json" "$token")")
-  BODY_FILE=$work/flood.json TOKEN= on_clients wrk -t1 -c1 -d600s -s bench/server/bodyEcho.lua \
-    "http://127.0.0.1:$port/api" > "$work/wrk.out" &
+  # The flood lasts a fixed time, longer than the measuring client needs.
+  BODY_FILE=$work/flood.json TOKEN= taskset -c "$client_cores" wrk -t1 -c1 -d"${flood_seconds}s" \
+    -s bench/server/bodyEcho.lua "http://127.0.0.1:$port/api" > "$work/wrk.out" 2>&1 &
   flooder=$!
   sleep 0.5
   flooded+=("$(on_clients "$bin/bench_latency_client" "$port" /api "$count" "$work/small.json" "$token")")
-  kill -INT "$flooder"; wait "$flooder" || true
+  wait "$flooder" || true
   floods+=("$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")")
 done
 col() { local i=$1; shift; for run in "$@"; do cut -d' ' -f"$i" <<<"$run"; done; }

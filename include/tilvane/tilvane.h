@@ -152,6 +152,18 @@ int tilvane_getSetting(const char* name, int64_t* value);
 /** Sets a text member ("indexHtmlFile", "bindAddr", "title"); NULL counts as "". */
 int tilvane_setTextSetting(const char* name, const char* value);
 
+/* The storage the page reads and writes with "getStoredVal"/"setStoredVal",
+ * from any thread, also while the page writes. Enable it first
+ * (tilvane_enableStorage); before that they fail (tilvane_lastError()). */
+/** The value stored under `key`, or "" when there is none. */
+const char* tilvane_getStoredVal(const char* key);
+/** Stores `value` under `key` and rewrites the storage file; an empty value
+ * removes the key, as for the page. 0, or -1 when the file cannot be written
+ * (the store then keeps its earlier value). */
+int tilvane_setStoredVal(const char* key, const char* value);
+/** Removes `key` and rewrites the storage file; 0 or -1 as above. */
+int tilvane_removeStoredVal(const char* key);
+
 /* Window operations of desktop mode; without a window they do nothing.
  * setBorderless must be called on the GUI thread (inside a handler). */
 /** Ends desktop mode's loop; returns at once. */

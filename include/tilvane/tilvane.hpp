@@ -275,6 +275,10 @@ Reply newReply(std::string request, ReplyReceiver receiver);
 /// open, so a reply that every handle dropped is still rejected.
 std::function<void()> canceller(const Reply& reply);
 
+/// The kind of a TILVANE_ERROR_ code of the C interface (tilvane.h), from
+/// the library's one table of error kinds; any other code is `handler`.
+ErrorKind errorKindOfCCode(int code);
+
 }  // namespace detail
 
 /// The continuation of one request: a copyable handle that any thread may
@@ -406,8 +410,21 @@ void disableRequestLogger();
 
 /// Offers the page the requests "getStoredVal" and "setStoredVal", backed
 /// by the named JSON file, which is replaced atomically on every change. An
-/// empty name keeps the current file (default "storage.json").
+/// empty name keeps the current file (default "storage.json"). A file whose
+/// folder does not exist is refused at once (std::system_error, ENOENT).
 void enableStorage(const std::string& storageFile);
+
+/// The same store for native code, from any thread, also while the page
+/// writes: each read and change (with its file write) happens whole. Each
+/// throws std::logic_error before enableStorage().
+/// The value stored under `key`, or "" when there is none.
+std::string getStoredVal(const std::string& key);
+/// Stores `value` under `key` and rewrites the file; an empty value removes
+/// the key, as for the page. When the file cannot be written it throws, and
+/// the store keeps its earlier value.
+void setStoredVal(const std::string& key, const std::string& value);
+/// Removes `key` and rewrites the file.
+void removeStoredVal(const std::string& key);
 
 // ---------------------------------------------------------------------------
 // Start-up, modes and shutdown. Every argument defaults to the setting of the

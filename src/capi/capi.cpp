@@ -24,17 +24,6 @@ const char* keep(std::string reply) {
   return returned.c_str();
 }
 
-tilvane::ErrorKind kindOf(int kind) {
-  switch (kind) {
-    case TILVANE_ERROR_UNKNOWN_REQUEST: return tilvane::ErrorKind::unknownRequest;
-    case TILVANE_ERROR_DENIED: return tilvane::ErrorKind::denied;
-    case TILVANE_ERROR_INTERNAL: return tilvane::ErrorKind::internal;
-    case TILVANE_ERROR_CANCELLED: return tilvane::ErrorKind::cancelled;
-    case TILVANE_ERROR_TIMEOUT: return tilvane::ErrorKind::timeout;
-    default: return tilvane::ErrorKind::handler;
-  }
-}
-
 // Settles through `settle` and frees the handle, whatever settle does.
 template <class Settle>
 void settleAndFree(const char* function, tilvane_reply* reply, Settle settle) {
@@ -107,6 +96,30 @@ void tilvane_enableStorage(const char* storageFile) {
   guardedVoid(__func__, [&] { tilvane::enableStorage(text(storageFile)); });
 }
 
+const char* tilvane_getStoredVal(const char* key) {
+  return guarded(__func__, [&] { return keep(tilvane::getStoredVal(text(key))); }, "");
+}
+
+int tilvane_setStoredVal(const char* key, const char* value) {
+  return guarded(
+      __func__,
+      [&] {
+        tilvane::setStoredVal(text(key), text(value));
+        return 0;
+      },
+      -1);
+}
+
+int tilvane_removeStoredVal(const char* key) {
+  return guarded(
+      __func__,
+      [&] {
+        tilvane::removeStoredVal(text(key));
+        return 0;
+      },
+      -1);
+}
+
 void tilvane_add_argc_argv_rstr(const char* request, tilvane_argc_argv_rstr_callback callback,
                                 tilvane_free_func freeFunc, const char* jsSignature) {
   guardedVoid(__func__, [&] {
@@ -135,7 +148,7 @@ void tilvane_reply_resolve(tilvane_reply* reply, const char* text_) {
 }
 
 void tilvane_reply_reject(tilvane_reply* reply, int kind, const char* message) {
-  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.reject(kindOf(kind), text(message)); });
+  settleAndFree(__func__, reply, [&](const tilvane::Reply& r) { r.reject(tilvane::detail::errorKindOfCCode(kind), text(message)); });
 }
 
 void tilvane_reply_release(tilvane_reply* reply) {

@@ -13,6 +13,7 @@ class CoreWindowHost final : public WindowHost {
   TilvaneSettings& settings() override { return core_.settings; }
   void log(logging::Level level, std::string_view message) override { logging::log(level, message); }
   int logLevel() override { return logging::globalLevel(); }
+  void printLine(std::string_view text) override { logging::printLine(text); }
   Json parseJson(std::string_view text, std::size_t nestedIn) override { return tilvane::parseJson(text, nestedIn); }
   std::string jsStringLiteral(std::string_view text) override { return tilvane::jsStringLiteral(text); }
   std::string frontendCallScript(std::string_view functionName, std::string_view argsList) override {

@@ -74,6 +74,15 @@ class LoopState {
   std::atomic<bool> going_{false};
 };
 
+// What start-up has prepared and whether a loop runs, for the facade: run()
+// needs a prepared mode, and one loop runs at a time.
+struct StartState {
+  std::atomic<bool> prepared{false};
+  std::atomic<bool> running{false};
+  // useHttpServer still holds the default that /.dockerenv chose.
+  std::atomic<bool> modeByDefault{true};
+};
+
 // The pool runInWorker uses when given none: created on first use, from
 // any thread, with the settings of that moment.
 class DefaultWorkerPool {
@@ -109,6 +118,7 @@ class Core {
   std::string staticDir;
   std::vector<HeaderPair> responseHttpHeader{{"Access-Control-Allow-Origin", "127.0.0.1"}};
   LoopState loop;
+  StartState startState;
   // Run between two passes of a running loop (see setLoopCheck).
   LoopCheck loopCheck;
   DefaultWorkerPool defaultPool{settings};

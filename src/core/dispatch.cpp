@@ -12,12 +12,17 @@ namespace {
 // Every boundary above answers std::exception kinds; anything else thrown by
 // a handler (`throw 42;`) would pass all of them and drop the connection or
 // the page's request without a reply.
+//
+// A JSON error a handler raises itself (data.at(0) on an empty array) is its
+// own failure: the message was valid, so it must not read as one that was not.
 template <class Call>
 std::string callHandler(Call&& call) {
   try {
     return call();
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const Json::exception& e) {
+    throw errorKinds::HandlerError(e.what());
   } catch (const std::exception&) {
     throw;
   } catch (...) {
@@ -82,6 +87,8 @@ void Dispatcher::Call::through(const Reply& reply) const {
       reply.resolve(entry_->nativeCallback(*data_));
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const Json::exception& e) {
+    reply.fail(std::make_exception_ptr(errorKinds::HandlerError(e.what())));
   } catch (...) {
     reply.fail(std::current_exception());
   }

@@ -41,6 +41,14 @@ ErrorKind ofCCode(int code) {
   return ErrorKind::handler;
 }
 
+}  // namespace tilvane::errorKinds
+
+namespace tilvane {
+ErrorKind detail::errorKindOfCCode(int code) { return errorKinds::ofCCode(code); }
+}  // namespace tilvane
+
+namespace tilvane::errorKinds {
+
 ErrorKind kindOf(const std::exception_ptr& error, ErrorKind otherwise) {
   try {
     std::rethrow_exception(error);

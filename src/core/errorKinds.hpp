@@ -29,6 +29,12 @@ const Row& row(ErrorKind kind);
 // The kind of a C code; any other code is the handler's failure.
 ErrorKind ofCCode(int code);
 
+// A JSON error raised by a handler itself, not by reading the message: the
+// handler's failure, with its own text.
+struct HandlerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The texts of the errors the library raises itself.
 inline constexpr const char* requestUnknown = "404 - Request unknown";
 inline constexpr const char* fileNotFound = "404 - File not found";

@@ -170,6 +170,15 @@ void setGlobalLevel(int level) {
   if (Handlers* h = runtimeHandlers()) h->setLevel(level);
 }
 
+void printLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 void log(Level level, std::string_view message) {
   if (!enabled(level)) return;
   const Handlers* h = runtimeHandlers();

@@ -109,6 +109,12 @@ int globalLevel();
 void setGlobalLevel(int level);
 inline bool enabled(Level level) { return level >= globalLevel(); }
 
+// A plain line on standard output, for the few messages the library prints
+// instead of logging (storage, the "/ws" session, the window's script
+// bridge): the line, a line feed, flushed, in one write, so that it never
+// mixes with a console log line written at the same time.
+void printLine(std::string_view text);
+
 // Hands the message to every handler. Prefer TILVANE_LOG, which builds the
 // message only when the global filter lets the level through. A record that
 // no handler can take (before the runtime and its console logger exist) goes

@@ -45,9 +45,15 @@ std::string dispatchCommandLineArg(const Dispatcher& dispatch, const std::string
 // request logger enabled, every replayed line is appended to the same file,
 // and reading on would never end.
 void readAndParseJsonCmdFile(const Dispatcher& dispatch, const std::string& filename) {
+  // A replay that silently does nothing would pass for one that found
+  // nothing to do.
   if (!paths::isRegularFile(filename)) {
-    TILVANE_LOG(Error, "File does not exist: " + filename);
-    return;
+    struct stat st {};
+    const bool exists = ::stat(filename.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+      throw std::system_error(EISDIR, std::generic_category(), "Not a file to replay: " + filename);
+    throw std::system_error(exists ? EINVAL : ENOENT, std::generic_category(),
+                            "File does not exist: " + filename);
   }
   TILVANE_LOG(Debug, "opening file for parsing: " + filename);
 

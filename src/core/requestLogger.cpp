@@ -17,7 +17,9 @@ constexpr const char* kRequestLogFile = "requests.log";
 }
 
 void RequestLog::record(std::string_view compactMessage) const {
-  if (logger_ && logging::enabled(logging::Info)) logger_->log(logging::Info, compactMessage);
+  // Not through the global filter: that is the console's level, and a program
+  // that quiets its console must not lose its record of requests too.
+  if (logger_) logger_->log(logging::Info, compactMessage);
 }
 
 void RequestLog::enable() {

@@ -106,10 +106,18 @@ ReqFunction twoStringEntry(const std::string& request, TwoStringHandler callback
   return entry;
 }
 
+// What follows the argument-count message when "data" was no array at all:
+// the count alone would send the page's author looking for a missing element.
+std::string notAnArray(const Json& values) {
+  if (values.is_array() || values.is_object()) return {};
+  return ": its \"data\" must be an array, not " + std::string(values.type_name());
+}
+
 JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStringHandler> callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) == 0)
-      throw ServerException("Called request '" + request + "' needs to contain at least 1 argument");
+      throw ServerException("Called request '" + request + "' needs to contain at least 1 argument" +
+                            notAnArray(values));
     return withText(values.at(0), *callback);
   };
 }
@@ -117,7 +125,8 @@ JsonHandler oneStringAdapter(std::string request, std::shared_ptr<const OneStrin
 JsonHandler twoStringAdapter(std::string request, std::shared_ptr<const TwoStringHandler> callback) {
   return [request = std::move(request), callback = std::move(callback)](const Json& values) {
     if (elementCount(values) < 2)
-      throw ServerException("Called request '" + request + "' contains less than 2 arguments");
+      throw ServerException("Called request '" + request + "' contains less than 2 arguments" +
+                            notAnArray(values));
     const Json& second = values.at(1);
     return withText(values.at(0), [&](const std::string& first) {
       return withText(second, [&](const std::string& text) { return (*callback)(first, text); });
@@ -131,7 +140,10 @@ std::size_t elementCount(const Json& value) {
 
 void init(RequestRegistry& registry) {
   if (registry.empty())
-    registry.add("getRequests", noArgEntry([&registry] { return registry.listing(); }));
+    // Before the console logger exists: announced, it would reach standard
+    // error ahead of anything the program itself prints.
+    registry.add("getRequests", noArgEntry([&registry] { return registry.listing(); }),
+                 logging::None);
 }
 
 }  // namespace requestMap

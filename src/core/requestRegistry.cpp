@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/errorKinds.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 
@@ -20,17 +21,23 @@ void RequestRegistry::insert_or_assign(const std::string& name, ReqFunction entr
 
 // Names and signatures are written into the "getRequests" reply as JSON
 // strings: one that is not UTF-8 would make that reply fail for good.
-void RequestRegistry::add(const std::string& name, ReqFunction entry) {
+void RequestRegistry::add(const std::string& name, ReqFunction entry, logging::Level announce) {
+  // Every message whose "request" is not a string looks up the empty name: a
+  // handler there would answer what no page asked for.
+  if (name.empty()) throw std::invalid_argument("Cannot add a request without a name");
   if (!isValidUtf8(name)) throw std::invalid_argument("Cannot add a request whose name is not valid UTF-8");
   if (!isValidUtf8(entry.jsSignature))
     throw std::invalid_argument("Cannot add request '" + name + "': its signature is not valid UTF-8");
   insert_or_assign(name, std::move(entry));
-  TILVANE_LOG(Info, "Adding request " + name);
+  if (announce != logging::None && logging::enabled(announce)) logging::log(announce, "Adding request " + name);
 }
 
 RequestRegistry::Entry RequestRegistry::get(const std::string& name) const {
   Entry entry = find(name);
-  if (!entry) throw ReqUnknownException("404 - Request unknown");
+  // The name as the page sent it, so that a mistyped one shows.
+  if (!entry)
+    throw ReqUnknownException(std::string(errorKinds::requestUnknown) + ": " +
+                              Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
   return entry;
 }
 

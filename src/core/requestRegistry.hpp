@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "core/sharedTypes.hpp"
 
 namespace tilvane {
@@ -25,13 +26,14 @@ class RequestRegistry {
   explicit RequestRegistry(std::size_t capacity) { table_.reserve(capacity); }
 
   // Registers `entry` under `name`, replacing an earlier one, and logs
-  // "Adding request <name>". Throws std::invalid_argument for a name or
-  // signature that is not UTF-8 (they are listed as JSON strings).
-  void add(const std::string& name, ReqFunction entry);
+  // "Adding request <name>" at `announce` (the library's own requests at
+  // debug, or not at all). Throws std::invalid_argument for an empty name,
+  // or a name or signature that is not UTF-8 (they are listed as JSON strings).
+  void add(const std::string& name, ReqFunction entry, logging::Level announce = logging::Info);
   void insert_or_assign(const std::string& name, ReqFunction entry);
   // Null when nothing is registered under `name`.
   Entry find(const std::string& name) const;
-  // As find, but throws ReqUnknownException("404 - Request unknown").
+  // As find, but throws ReqUnknownException("404 - Request unknown: \"name\"").
   Entry get(const std::string& name) const;
   // [[name, jsSignature], ...] as compact JSON: the "getRequests" reply.
   std::string listing() const;

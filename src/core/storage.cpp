@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
@@ -27,10 +26,6 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   const auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.string();
-}
-
-void printLine(const std::string& text) {
-  std::cout << text << '\n' << std::flush;
 }
 
 std::unordered_map<std::string, std::string> parseTable(const std::string& text) {
@@ -170,6 +165,7 @@ void removeStaleTempFiles(const std::string& path) {
 }  // namespace
 
 void storage::initStorage(Storage& vars, const std::string& fileName) {
+  std::lock_guard lock(vars.mutex);
   try {
     if (!fileName.empty()) vars.storageFile = fileName;
     const std::string& path = vars.storageFile;
@@ -184,13 +180,14 @@ void storage::initStorage(Storage& vars, const std::string& fileName) {
       throw;
     }
     // The values may be secrets, so only the count is shown.
-    printLine("Loaded " + std::to_string(vars.storage.size()) + " stored values from " + path);
+    logging::printLine("Loaded " + std::to_string(vars.storage.size()) + " stored values from " + path);
   } catch (const std::exception&) {
-    printLine("Couldn't read storage");
+    logging::printLine("Couldn't read storage");
   }
 }
 
 std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
+  std::lock_guard lock(vars.mutex);
   const auto& table = vars.storage;
   const auto it = table.find(key);
   return it == table.end() ? std::string() : it->second;
@@ -199,6 +196,7 @@ std::string storage::getStoredVal(const Storage& vars, const std::string& key) {
 // A value that cannot be written is a failed request: the table is put back
 // as it was, so that memory and file agree, and the error reaches the page.
 std::string storage::setStoredVal(Storage& vars, const std::string& key, const std::string& value) {
+  std::lock_guard lock(vars.mutex);
   std::optional<std::string> previous;
   if (const auto it = vars.storage.find(key); it != vars.storage.end()) previous = it->second;
   if (value.empty())
@@ -216,10 +214,12 @@ std::string storage::setStoredVal(Storage& vars, const std::string& key, const s
     else
       vars.storage.erase(key);
     const std::string message = "error setting storage key '" + key + "': " + e.what();
-    printLine(message);
+    logging::printLine(message);
     throw std::runtime_error(message);
   }
   return {};
 }
+
+void storage::removeStoredVal(Storage& vars, const std::string& key) { setStoredVal(vars, key, {}); }
 
 }  // namespace tilvane

@@ -33,6 +33,8 @@ class WindowHost {
   // The log channel: what logging::log and the global filter do.
   virtual void log(logging::Level level, std::string_view message) = 0;
   virtual int logLevel() = 0;
+  // A plain line on standard output (see logging::printLine).
+  virtual void printLine(std::string_view text) = 0;
 
   // JSON text from the page, under the depth limit (see parseJson).
   virtual Json parseJson(std::string_view text, std::size_t nestedIn = 0) = 0;

@@ -1,7 +1,6 @@
 #include "server/wsSession.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -58,8 +57,8 @@ void receive(PageRequests& requests, const std::string& text) {
 
 asio::awaitable<void> webSocketSession(Connection& connection, Request request) {
   if (const auto asked = request.find(http::field::sec_websocket_protocol); asked != request.end()) {
-    std::cout << "Socket tried to use an unknown protocol: the page asked for '" << asked->value()
-              << "', no subprotocol is offered" << std::endl;
+    logging::printLine("Socket tried to use an unknown protocol: the page asked for '" +
+                       std::string(asked->value()) + "', no subprotocol is offered");
     HttpReply refusal = errorReply(http::status::bad_request, "400 - Unknown WebSocket subprotocol",
                                connection.loop.renderer.core.responseHttpHeader);
     co_await writeReply(connection, std::move(refusal), request.version(), false);
@@ -91,7 +90,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       ws.read_message_max(requests->authorised() ? messageLimit : std::min(messageLimit, unauthorisedLimit));
       co_await ws.async_read(buffer, asio::use_awaitable);
       if (ws.got_binary()) {
-        std::cout << "Socket error: binary messages are not accepted" << std::endl;
+        logging::printLine("Socket error: binary messages are not accepted");
         break;
       }
       const std::string text = beast::buffers_to_string(buffer.data());
@@ -105,7 +104,7 @@ asio::awaitable<void> webSocketSession(Connection& connection, Request request) 
       // A tab that closes or reloads often just drops its socket: normal.
       TILVANE_LOG(Debug, "Socket error: " + e.code().message());
     } else {
-      std::cout << "Socket error: " << e.code().message() << std::endl;
+      logging::printLine("Socket error: " + e.code().message());
     }
   }
   requests->cancelAll();

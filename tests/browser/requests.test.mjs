@@ -204,7 +204,7 @@ for (const channel of [true, false]) {
     test('each failure has its kind, message and status', async () => {
       const neverAnswered = "server error: Request 'drop' was never answered: its handler let the reply go without settling it";
       const cases = [
-        ['noSuchRequest', 'unknown', '404 - Request unknown', 404],
+        ['noSuchRequest', 'unknown', '404 - Request unknown: "noSuchRequest"', 404],
         ['deny', 'denied', 'not for this page', 403],
         ['fail', 'handler', 'server error: disk on fire', 500],
         // A POSTed error body has no room for the kind: 500 reads as the handler's.

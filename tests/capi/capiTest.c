@@ -202,17 +202,20 @@ static int caseHandler(void) {
   captureEnd();
   CHECK(calls == 0);
   CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.type_error") != NULL);
-  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown: \"nobody\"\n") != NULL);
   CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: [json.exception.parse_error") != NULL);
 
-  /* Null strings count as empty; a null freeFunc means nothing to free. */
-  tilvane_add_argc_argv_rstr(NULL, recordingHandler, NULL, NULL);
+  /* Null strings count as empty: a null name is the empty one, which is
+   * refused; a null signature and a null freeFunc (nothing to free) are not. */
+  tilvane_add_argc_argv_rstr(NULL, recordingHandler, NULL, "");
+  CHECK(strstr(tilvane_lastError(), "without a name") != NULL);
+  tilvane_add_argc_argv_rstr("nulls", recordingHandler, NULL, NULL);
   resetRecord(REPLY_STATIC_EMPTY);
-  tilvane_dispatchRequest(NULL, "[1]");
+  tilvane_dispatchRequest("nulls", "[1]");
   CHECK(calls == 1);
-  CHECK_STR(seenArgv[0], "");
+  CHECK_STR(seenArgv[0], "nulls");
   CHECK_STR(seenArgv[1], "1");
-  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"\",\"\"]") != NULL);
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "null"), "[\"nulls\",\"\"]") != NULL);
 
   /* A null callback is refused instead of ending the process later. */
   captureStart();
@@ -220,7 +223,7 @@ static int caseHandler(void) {
   tilvane_dispatchRequest("nocallback", "[]");
   captureEnd();
   CHECK(strstr(captured, "ERROR tilvane_add_argc_argv_rstr: no callback given for 'nocallback'") != NULL);
-  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown\n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_dispatchRequest: 404 - Request unknown: \"nocallback\"\n") != NULL);
   return failures;
 }
 
@@ -350,9 +353,10 @@ static int caseReplay(void) {
   CHECK_STR(replayed, "one;two;");
 
   captureStart();
-  tilvane_readAndParseJsonCmdFile(NULL);
+  tilvane_readAndParseJsonCmdFile("absent.log");
   captureEnd();
-  CHECK(strstr(captured, "ERROR File does not exist: \n") != NULL);
+  CHECK(strstr(captured, "ERROR tilvane_readAndParseJsonCmdFile: File does not exist: absent.log") != NULL);
+  CHECK(strstr(tilvane_lastError(), "File does not exist: absent.log") != NULL);
   return failures;
 }
 
@@ -422,15 +426,18 @@ static void hook(const char* script) {
 }
 
 static int caseHook(void) {
+  char page[600];
   /* Desktop mode first, then server mode (prepared, not run): the hook wins. */
-  tilvane_startDesktop("missing.html", "t", 10, 10, 1, 0, 0);
+  snprintf(page, sizeof page, "%s/page.html", scratch);
+  writeFile(page, "<p>page</p>");
+  tilvane_startDesktop(page, "t", 10, 10, 1, 0, 0);
   tilvane_setCustomJsEval(hook);
   tilvane_callJs("show", "a\"b\\c");
   CHECK(hookCalls == 1);
   CHECK_STR(hookScript, "window.ui.callFunction(\"show\",\"a\\\"b\\\\c\");");
 
   captureStart();
-  tilvane_startHttpServer("missing.html", 1, NULL, 0); /* a null address is the empty one */
+  tilvane_startHttpServer(page, 1, NULL, 0); /* a null address is the empty one */
   captureEnd();
   CHECK(strstr(captured, "DEBUG Starting internal webserver on http://:1\n") != NULL);
   tilvane_callJs(NULL, NULL);
@@ -572,13 +579,85 @@ static int caseServer(void) {
   return failures;
 }
 
+/* ---- mistakes fail at once, naming the cause ---------------------------- */
+
+static char mistakesPage[600];
+static char missingPage[600];
+
+static void startMissingPage(void) { tilvane_start(missingPage, 0, "127.0.0.1", "t", 10, 10, 1, 0, 1); }
+static void serverMissingPage(void) { tilvane_startHttpServer(missingPage, 0, "127.0.0.1", 0); }
+static void replayMissingFile(void) { tilvane_readAndParseJsonCmdFile("/nonexistent"); }
+static void runNothing(void) { tilvane_run(); }
+static void storageMissingFolder(void) { tilvane_enableStorage("/nonexistent/dir/x.json"); }
+static void addWithoutName(void) { tilvane_add_argc_argv_rstr("", recordingHandler, NULL, ""); }
+static void portOutOfRange(void) { tilvane_startHttpServer(mistakesPage, 70000, "127.0.0.1", 0); }
+static void unknownRequest(void) { tilvane_dispatchRequest("lsit", "[]"); }
+static void dataNotAnArray(void) { tilvane_dispatchRequest("getStoredVal", "\"notarray\""); }
+static void secondStart(void) { tilvane_start(mistakesPage, 0, "127.0.0.1", "t", 10, 10, 1, 0, 1); }
+
+static void* serveMistakesPage(void* arg) {
+  (void)arg;
+  tilvane_startHttpServer(mistakesPage, serverPort, "127.0.0.1", 1);
+  return NULL;
+}
+
+static int caseMistakes(void) {
+  static const struct {
+    const char* what;
+    void (*call)(void);
+    const char* names; /* in tilvane_lastError() */
+  } table[] = {
+      {"start with a page that does not exist", startMissingPage, missingPage},
+      {"a server for it", serverMissingPage, missingPage},
+      {"replaying a file that does not exist", replayMissingFile, "/nonexistent"},
+      {"run with nothing started", runNothing, "run()"},
+      {"storage in a folder that does not exist", storageMissingFolder, "/nonexistent/dir"},
+      {"a handler without a name", addWithoutName, "name"},
+      {"a port outside 0-65535", portOutOfRange, "70000"},
+      {"a request nobody registered", unknownRequest, "404 - Request unknown: \"lsit\""},
+      {"\"data\" that is no array", dataNotAnArray, "\"data\" must be an array"},
+  };
+  pthread_t thread;
+  size_t i;
+  snprintf(mistakesPage, sizeof mistakesPage, "%s/index.html", scratch);
+  snprintf(missingPage, sizeof missingPage, "%s/nonexistent/index.html", scratch);
+  writeFile(mistakesPage, "<p>page</p>");
+  tilvane_enableStorage("kv.json");
+  alarm(30); /* a loop that starts after all ends the test instead of hanging it */
+  for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
+    table[i].call();
+    if (strstr(tilvane_lastError(), table[i].names) == NULL) {
+      fprintf(stderr, "%s: \"%s\" does not name %s\n", table[i].what, tilvane_lastError(),
+              table[i].names);
+      ++failures;
+    }
+  }
+  CHECK(strstr(tilvane_dispatchRequest("getRequests", "[]"), "[\"\",") == NULL);
+
+  /* A second start while a loop runs on another thread is refused. */
+  serverPort = freePort();
+  pthread_create(&thread, NULL, serveMistakesPage, NULL);
+  {
+    char answer[2048];
+    CHECK(httpExchange("GET", "/", NULL, "", answer, sizeof answer) == 0); /* it listens */
+  }
+  secondStart();
+  CHECK(strstr(tilvane_lastError(), "already") != NULL);
+  tilvane_stop();
+  pthread_join(thread, NULL);
+  runNothing(); /* after stop, nothing is prepared */
+  CHECK(strstr(tilvane_lastError(), "run()") != NULL);
+  alarm(0);
+  return failures;
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
     int (*run)(void);
   } cases[] = {{"handler", caseHandler}, {"replay", caseReplay}, {"storage", caseStorage},
                {"hook", caseHook},       {"server", caseServer},   {"deferred", caseDeferred},
-               {"settings", caseSettings}};
+               {"settings", caseSettings}, {"mistakes", caseMistakes}};
   size_t i;
   if (argc != 2) {
     fprintf(stderr, "usage: %s <case>\n", argv[0]);

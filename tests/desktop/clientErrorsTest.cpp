@@ -66,7 +66,7 @@ TEST_F(ClientWindow, EachFailureRejectsWithItsKindAndMessage) {
       "Request 'drops' was never answered: its handler let the reply go without settling it";
   const std::vector<Case> cases{
       {"unknown", "track('unknown', tilvane.request('noSuchRequest', 1))", false, "",
-       failure("unknown", "404 - Request unknown")},
+       failure("unknown", R"(404 - Request unknown: "noSuchRequest")")},
       {"denied", "track('denied', tilvane.request('refuses'))", false, "", failure("denied", "not for this page")},
       {"handler", "track('handler', tilvane.request('throws', 'disk on fire'))", false, "",
        failure("handler", "disk on fire")},

@@ -24,8 +24,10 @@ TEST_F(NoDisplay, NothingIsCreatedAndStartingTheDesktopSaysWhy) {
   EXPECT_FALSE(desktop::runDesktop("", "t", 100, 100, true, false, false));
   EXPECT_EQ(desktop::getInstance()->webView, nullptr);
 
+  ScratchDir dir;
+  writeAll("index.html", "<p>page</p>");
   LogCapture log;
-  startDesktop("./web2/index.html", "t", 100, 100, true, false, false);
+  startDesktop((dir.path() / "index.html").string(), "t", 100, 100, true, false, false);
   bool namedCause = false;
   for (const auto& line : log.lines())
     namedCause = namedCause || (line.starts_with("ERROR ") && line.find("no display") != std::string::npos);

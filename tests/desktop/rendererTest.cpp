@@ -23,7 +23,7 @@ TEST_F(RendererTest, EachRequestIsAnsweredOrRejectedWithItsNumber) {
   const std::string noData = R"({"request":"echoAndModify","requestId":3})";
   const std::vector<Case> cases{
       {request(7), {{"kind", "apply"}, {"id", 7}, {"text", "'abc' modified by back-end"}}, ""},
-      {request(8, "noSuchRequest"), {{"kind", "reject"}, {"id", 8}}, "ERROR 404 - Request unknown"},
+      {request(8, "noSuchRequest"), {{"kind", "reject"}, {"id", 8}}, R"(ERROR 404 - Request unknown: "noSuchRequest")"},
       {request("5"), {{"kind", "apply"}, {"id", 0}, {"text", "'abc' modified by back-end"}}, ""},
       {request(2.5), {{"kind", "apply"}, {"id", 0}, {"text", "'abc' modified by back-end"}}, ""},
       {request(-12), {{"kind", "apply"}, {"id", -12}, {"text", "'abc' modified by back-end"}}, ""},

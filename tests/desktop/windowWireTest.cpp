@@ -46,7 +46,7 @@ TEST_F(WireWindow, EachFailureTellsItsKindAndMessageJustBeforeTheRejection) {
     return Case{nullptr, std::move(settle), std::move(kind), std::move(text)};
   };
   const std::vector<Case> cases{
-      {Json::parse(requestMessage(1, "noSuchRequest")), nullptr, "unknown", "404 - Request unknown"},
+      {Json::parse(requestMessage(1, "noSuchRequest")), nullptr, "unknown", R"(404 - Request unknown: "noSuchRequest")"},
       {Json::parse(requestMessage(2, "refuses")), nullptr, "denied", "not for this page"},
       {Json::parse(requestMessage(3, "throws", {"disk on fire"})), nullptr, "handler", "disk on fire"},
       {Json{{"request", "echoAndModify"}, {"requestId", 5}}, nullptr, "internal",

@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import re
+import threading
 import unittest
 import weakref
 
@@ -286,7 +287,22 @@ class ReplayTest(unittest.TestCase):
             with open("requests.log") as log:
                 self.assertEqual(log.read(), '{"request":"note","data":["one"]}\n')
             tilvane.readAndParseJsonCmdFile(filename="requests.log")
-        self.assertEqual(seen, ["one", "two", "one"])
+            self.assertEqual(seen, ["one", "two", "one"])
+
+            # The console's log level is no switch of the request log.
+            with open("requests.log", "w"):
+                pass
+            tilvane.enableRequestLogger()
+            try:
+                for level in (0, 3, 7):
+                    tilvane.setLogLevel(level)
+                    ask("note", [str(level)])
+            finally:
+                tilvane.setLogLevel(0)
+                tilvane.disableRequestLogger()
+            with open("requests.log") as log:
+                self.assertEqual([json.loads(line)["data"] for line in log],
+                                 [["0"], ["3"], ["7"]])
 
 
 class StorageTest(unittest.TestCase):
@@ -309,15 +325,15 @@ class LogLevelTest(unittest.TestCase):
         tilvane.setLogLevel(0)
 
     def test_the_filter_drops_lower_levels(self):
-        # A missing replay file logs one ERROR line and nothing at debug.
-        table = [(0, True), (5, True), (6, False), (7, False)]
+        # A line that is no JSON logs one WARN line and nothing at debug.
+        table = [(0, True), (4, True), (5, False), (7, False)]
         for level, shown in table:
             with self.subTest(level=level):
                 tilvane.setLogLevel(level=level)
                 lines = []
                 with captured_output(lines):
-                    tilvane.readAndParseJsonCmdFile("absent.log")
-                self.assertEqual(lines, ["ERROR File does not exist: absent.log"] if shown else [])
+                    tilvane.dispatchCommandLineArg("no json")
+                self.assertEqual(lines, ["WARN Error in json parsing, args: no json"] if shown else [])
 
     def test_debug_lines_follow_the_filter(self):
         with scratch_folder():
@@ -344,18 +360,20 @@ class PagePathTest(unittest.TestCase):
     def tearDown(self):
         tilvane.setUseServer(False)
 
-    def test_a_missing_page_file_is_named_in_one_error_line(self):
+    def test_a_missing_page_file_raises_and_names_it(self):
         with scratch_folder() as folder:
             with open("index.html", "w") as f:
                 f.write("<p>here</p>")
             for page, error in (("indx.html", True), ("index.html", False)):
                 with self.subTest(page):
-                    lines = []
-                    with captured_output(lines):
-                        tilvane.startHttpServer(page, 0, "127.0.0.1", False)  # prepares only
-                    errors = [line for line in lines if line.startswith("ERROR")]
                     path = os.path.join(os.path.realpath(folder), page)
-                    self.assertEqual(errors, ["ERROR Page file not found: " + path] if error else [])
+                    if error:
+                        with self.assertRaises(FileNotFoundError) as raised:
+                            tilvane.startHttpServer(page, 0, "127.0.0.1", False)
+                        self.assertIn(path, str(raised.exception))
+                        self.assertEqual(raised.exception.errno, errno.ENOENT)
+                    else:
+                        tilvane.startHttpServer(page, 0, "127.0.0.1", False)  # prepares only
 
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
@@ -444,6 +462,64 @@ class SettingsTest(unittest.TestCase):
             del s.port
         with self.assertRaises(TypeError):
             tilvane.Settings()
+
+
+class MistakesTest(unittest.TestCase):
+    """Each mistake raises at once, of a class that says what went wrong and
+    with a message that names the cause."""
+
+    def tearDown(self):
+        tilvane.stop()
+        tilvane.setUseServer(False)
+
+    def test_mistakes_fail_at_once_naming_the_cause(self):
+        def handler(value):
+            return value
+
+        with scratch_folder() as folder:
+            folder = os.path.realpath(folder)
+            with open("index.html", "w") as f:
+                f.write("<p>page</p>")
+            missing = os.path.join(folder, "nonexistent", "index.html")
+            table = [
+                ("a page that does not exist", lambda: tilvane.start(missing, port=0),
+                 FileNotFoundError, missing),
+                ("a server for it", lambda: tilvane.startHttpServer(missing, 0, "127.0.0.1"),
+                 FileNotFoundError, missing),
+                ("a replay file that does not exist",
+                 lambda: tilvane.readAndParseJsonCmdFile("/nonexistent"), FileNotFoundError,
+                 "/nonexistent"),
+                ("storage in a folder that does not exist",
+                 lambda: tilvane.enableStorage("/nonexistent/dir/x.json"), FileNotFoundError,
+                 "/nonexistent/dir"),
+                ("run with nothing started", tilvane.run, RuntimeError, "run()"),
+                ("a port outside 0-65535", lambda: tilvane.start("index.html", port=70000),
+                 ValueError, "70000"),
+                ("a log level outside 0-7", lambda: tilvane.setLogLevel(9), ValueError, "9"),
+                ("a request name that is no str", lambda: tilvane.add(5, handler), TypeError,
+                 "add() argument 'request' must be str, not int"),
+                ("a page that is no str", lambda: tilvane.start(123), TypeError,
+                 "start() argument 'indexHtmlFile' must be str, not int"),
+                ("a port that is no int", lambda: tilvane.start(port="9403"), TypeError,
+                 "start() argument 'port' must be int, not str"),
+                ("a request without a name", lambda: tilvane.add("", handler), ValueError,
+                 "name"),
+            ]
+            tilvane.setUseServer(True)
+            for what, call, error, names in table:
+                with self.subTest(what):
+                    # Should a loop start after all, it must not block the suite.
+                    guard = threading.Timer(10, tilvane.stop)
+                    guard.start()
+                    try:
+                        with self.assertRaises(error) as raised:
+                            call()
+                    finally:
+                        guard.cancel()
+                    self.assertIn(names, str(raised.exception))
+                    if error is not TypeError:
+                        self.assertIsInstance(raised.exception, tilvane.TilvaneException)
+        self.assertNotIn('["",', ask("getRequests", None))
 
 
 class WithoutWindowTest(unittest.TestCase):

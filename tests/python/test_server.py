@@ -10,7 +10,7 @@ import unittest
 
 import tilvane
 
-from support import SERVER_PAGE as PAGE, exchange, start_server_child
+from support import SERVER_PAGE as PAGE, exchange, scratch_folder, start_server_child
 
 
 class ServerTest(unittest.TestCase):
@@ -40,6 +40,8 @@ class ServerTest(unittest.TestCase):
             ("missingKey", None, 500, '{"error":"500","value":"request doesn\'t contain valid json"}'),
             ("valueError", None, 500,
              '{"error":"500","value":"server error: <class \'ValueError\'>: bad value"}'),
+            # The name the page asked for is said, so that a typo shows.
+            ("lsit", [], 404, '{"error":"404","value":"404 - Request unknown: \\"lsit\\""}'),
             ("stopper", ["now"], 200, "stopping now"),
         ]
         for request, data, status, body in table:
@@ -74,7 +76,9 @@ class StartErrorTest(unittest.TestCase):
     its loop runs."""
 
     def test_error_classes(self):
-        with socket.socket() as taken:
+        with scratch_folder(), socket.socket() as taken:
+            with open("index.html", "w") as f:
+                f.write("<p>page</p>")
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]

@@ -69,6 +69,8 @@ class LoopThreadTest(unittest.TestCase):
 
     def test_handlers_are_added_from_any_thread_storage_and_replay_stay_the_loops(self):
         with scratch_folder():
+            with open("index.html", "w") as f:
+                f.write("<p>page</p>")
             port = free_port()
             # A daemon: should stop() fail, the suite still ends.
             serving = threading.Thread(target=tilvane.startHttpServer, daemon=True,

@@ -80,6 +80,10 @@ TEST_F(Lifecycle, AfterAStopStartWithItsDefaultsAndRunServeAgain) {
     stop();
     EXPECT_TRUE(again.waitForEnd());
   }
+  // The loop that ended took what start prepared with it: run() alone would
+  // serve nothing, so it is refused until a start prepares again.
+  EXPECT_THROW(run(), std::logic_error);
+  start(folder_.indexFile(), 0, "127.0.0.1", "t", 10, 10, true, false, false);
   ServerThread rerun([] { run(); });
   EXPECT_EQ(post(rerun.port(), R"({"request":"getGlobalToken"})").result_int(), 200u);
 }

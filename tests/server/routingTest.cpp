@@ -137,7 +137,7 @@ TEST_F(Routing, PathsFilesAndErrors) {
       {"short token counts as none", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::short31, 403, "", errorBody("403", "403 - Token expired"), errorHeaders},
       {"token of 30 bytes", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::long40, 500, "", errorBody("500", "server error: token too short"), errorHeaders},
       {"valid token", http::verb::post, "/api", requestBody("echoAndModify", R"(["abc"])"), TokenKind::valid, 200, "", "'abc' modified by back-end", jsonHeaders},
-      {"unknown request", http::verb::post, "/api", requestBody("nobody"), TokenKind::valid, 404, "", errorBody("404", "404 - Request unknown"), errorHeaders},
+      {"unknown request", http::verb::post, "/api", requestBody("nobody"), TokenKind::valid, 404, "", errorBody("404", R"(404 - Request unknown: "nobody")"), errorHeaders},
       {"missing data", http::verb::post, "/api", R"({"request":"echoAndModify"})", TokenKind::valid, 500, "", invalid, errorHeaders},
       {"too few arguments", http::verb::post, "/api", requestBody("echoAndModify"), TokenKind::valid, 500, "", errorBody("500", "Called request 'echoAndModify' needs to contain at least 1 argument"), errorHeaders},
   };

@@ -161,7 +161,7 @@ TEST_F(WsRequests, FailuresCarryKindMessageAndTheStatusPostWouldGet) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {request(1, "noSuchRequest"), errorMessage(1, "unknown", "404 - Request unknown", 404)},
+      {request(1, "noSuchRequest"), errorMessage(1, "unknown", R"(404 - Request unknown: "noSuchRequest")", 404)},
       {request(2, "throws"), errorMessage(2, "handler", "server error: disk on fire", 500)},
       {R"({"request":"echo","requestId":3})", errorMessage(3, "internal", "request doesn't contain valid json", 500)},
       {request(4, "echo"), errorMessage(4, "handler", "Called request 'echo' needs to contain at least 1 argument", 500)},

@@ -66,7 +66,9 @@ TEST_F(Dispatch, OutcomesAndWhatIsRecorded) {
           dispatchJsonRequest(message);
           ADD_FAILURE();
         } catch (const ReqUnknownException& e) {
-          EXPECT_STREQ(e.what(), "404 - Request unknown");
+          // The name the message gave, the empty one for a "request" that is no string.
+          const Json& name = message.at("request");
+          EXPECT_EQ(e.what(), "404 - Request unknown: " + Json(name.is_string() ? name : Json("")).dump());
         }
         break;
       case Outcome::MissingKey: EXPECT_THROW(dispatchJsonRequest(message), Json::out_of_range); break;

@@ -45,6 +45,10 @@ struct AdapterCase {
 TEST(Adapters, OneStringTakesTheFirstElement) {
   add("one", OneStringHandler([](const std::string& v) { return "<" + v + ">"; }));
   const std::string tooFew = "Called request 'one' needs to contain at least 1 argument";
+  // "data" that is no array at all says so.
+  const std::string notArray[] = {tooFew + ": its \"data\" must be an array, not string",
+                                  tooFew + ": its \"data\" must be an array, not null",
+                                  tooFew + ": its \"data\" must be an array, not number"};
   const AdapterCase cases[] = {
       {R"(["a","b"])", "<a>", nullptr},
       {"[1]", "<1>", nullptr},
@@ -52,9 +56,9 @@ TEST(Adapters, OneStringTakesTheFirstElement) {
       {R"([{"k": 1}])", R"(<{"k":1}>)", nullptr},
       {R"(["q\"uote"])", R"(<q"uote>)", nullptr},
       {"[]", nullptr, tooFew.c_str()},
-      {R"("bare")", nullptr, tooFew.c_str()},
-      {"null", nullptr, tooFew.c_str()},
-      {"5", nullptr, tooFew.c_str()},
+      {R"("bare")", nullptr, notArray[0].c_str()},
+      {"null", nullptr, notArray[1].c_str()},
+      {"5", nullptr, notArray[2].c_str()},
       {"{}", nullptr, tooFew.c_str()},
       {R"({"k":"v"})", nullptr, nullptr},  // an object with members is no argument list
   };
@@ -79,12 +83,19 @@ TEST(Adapters, TwoStringsTakeTheFirstTwoElements) {
   add("two", TwoStringHandler([](const std::string& a, const std::string& b) { return a + "|" + b; }));
   EXPECT_EQ(call("two", R"(["a","b","c"])"), "a|b");
   EXPECT_EQ(call("two", R"([1,{"x":true}])"), R"(1|{"x":true})");
-  for (const char* data : {R"(["a"])", "[]", "null", R"("ab")"}) {
+  const std::string tooFew = "Called request 'two' contains less than 2 arguments";
+  const std::pair<const char*, std::string> refused[] = {
+      {R"(["a"])", tooFew},
+      {"[]", tooFew},
+      {"null", tooFew + ": its \"data\" must be an array, not null"},
+      {R"("ab")", tooFew + ": its \"data\" must be an array, not string"},
+  };
+  for (const auto& [data, message] : refused) {
     try {
       call("two", data);
       ADD_FAILURE() << data;
     } catch (const ServerException& e) {
-      EXPECT_STREQ(e.what(), "Called request 'two' contains less than 2 arguments") << data;
+      EXPECT_EQ(e.what(), message) << data;
     }
   }
   EXPECT_THROW(call("two", R"({"a":1,"b":2})"), Json::type_error);
@@ -176,7 +187,7 @@ TEST(Registry, UnknownNameIsReqUnknown) {
     tilvaneVars->registry.get("no such request")->nativeCallback;
     FAIL();
   } catch (const ReqUnknownException& e) {
-    EXPECT_STREQ(e.what(), "404 - Request unknown");
+    EXPECT_STREQ(e.what(), R"(404 - Request unknown: "no such request")");
   }
 }
 

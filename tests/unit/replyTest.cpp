@@ -285,7 +285,7 @@ TEST_F(DeferredDispatch, EveryErrorRejectsTheReply) {
       {R"({"request":"getGlobalToken"})", true, R"({"useGlobalToken":true})", {}},
       {R"({"request":"plain","data":[]})", false, "Called request 'plain' needs to contain at least 1 argument",
        ErrorKind::handler},
-      {R"({"request":"nobody","data":[]})", false, "404 - Request unknown", ErrorKind::unknownRequest},
+      {R"({"request":"nobody","data":[]})", false, R"(404 - Request unknown: "nobody")", ErrorKind::unknownRequest},
       {R"({"request":"throws","data":[]})", false, "disk on fire", ErrorKind::handler},
       {R"({"request":"never","data":[]})", false, never.c_str(), ErrorKind::internal},
       {R"({"request":"plain"})", false, nullptr, ErrorKind::internal},

@@ -125,13 +125,24 @@ TEST_F(RequestLog, ReplayingTheLiveLogEnds) {
   EXPECT_EQ(test::readAll(logFile()), line_a + line_b + line_a + line_b);
 }
 
-TEST_F(RequestLog, MissingFileIsLoggedNotThrown) {
-  test::LogCapture log;
-  readAndParseJsonCmdFile("absent.log");
-  EXPECT_TRUE(log.contains("ERROR File does not exist: absent.log"));
+// A replay that finds no file fails: it must not pass for one that found
+// nothing to replay.
+TEST_F(RequestLog, AMissingFileRaisesNamingIt) {
   std::filesystem::create_directory("adir");
-  readAndParseJsonCmdFile("adir");
-  EXPECT_TRUE(log.contains("ERROR File does not exist: adir"));
+  const std::pair<const char*, std::errc> cases[] = {
+      {"absent.log", std::errc::no_such_file_or_directory},
+      {"adir", std::errc::is_a_directory},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      readAndParseJsonCmdFile(name);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), error);
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(RequestLog, UncreatableLogLeavesTheLoggerUnset) {

@@ -21,12 +21,13 @@ class Storage : public ::testing::Test {
     tilvaneVars->storage.storage.clear();
     tilvaneVars->storage.storageFile = "storage.json";
   }
-  // What enabling prints besides the two registration lines.
+  // What enabling prints besides the two registration lines (the library's
+  // own requests, so at debug).
   std::string enable(const std::string& name = "") {
     CaptureStdout();
     enableStorage(name);
     std::string out = GetCapturedStdout();
-    for (const char* line : {"INFO Adding request getStoredVal\n", "INFO Adding request setStoredVal\n"}) {
+    for (const char* line : {"DEBUG Adding request getStoredVal\n", "DEBUG Adding request setStoredVal\n"}) {
       const auto at = out.find(line);
       EXPECT_NE(at, std::string::npos) << line;
       if (at != std::string::npos) out.erase(at, std::string_view(line).size());
@@ -236,8 +237,12 @@ TEST_F(Storage, AFailedWriteFailsTheRequestAndChangesNothing) {
   EXPECT_EQ(report, "");
 }
 
+// A folder missing at enabling is refused then (see mistakesTest); one that
+// goes away later fails the write that needs it.
 TEST_F(Storage, AFolderThatCannotHoldTheFileFailsTheRequest) {
-  enable("missing-folder/store.json");
+  std::filesystem::create_directory("gone");
+  enable("gone/store.json");
+  std::filesystem::remove("gone");
   CaptureStdout();
   std::string message;
   try {

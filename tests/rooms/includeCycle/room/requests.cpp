@@ -1,0 +1,5 @@
+#include "room/requests.hpp"
+
+#include "room/session.hpp"
+
+void answer(int id) { send(id); }
