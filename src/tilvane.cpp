@@ -122,8 +122,9 @@ void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
   if (tilvaneSettings.useHttpServer) {
     if (core().startState.modeByDefault && paths::isRegularFile("/.dockerenv")) {
       checkPort(port);
+      // Port 0: the server logs its address once the system has chosen the port.
       TILVANE_LOG(Info, "/.dockerenv exists, so server mode is the default here: serving " +
-                            serverUrl(bindAddr, port) +
+                            (port == 0 ? std::string("over HTTP") : serverUrl(bindAddr, port)) +
                             " (setUseServer(false) before start opens a window)");
     }
     return;
