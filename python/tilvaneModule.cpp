@@ -97,6 +97,13 @@ PyObject* pyStop(PyObject*, PyObject* args, PyObject* kwargs) {
   return invoke(stopSig, args, kwargs, [](const Arguments&) { stop(); });
 }
 
+const Signature serverPortSig{"serverPort", {}};
+PyObject* pyServerPort(PyObject*, PyObject* args, PyObject* kwargs) {
+  // The call checks the arguments; the port is an atomic read, fine under the GIL.
+  Ref done(invoke(serverPortSig, args, kwargs, [](const Arguments&) {}));
+  return done ? PyLong_FromLongLong(serverPort()) : nullptr;
+}
+
 const Signature startDesktopSig{"startDesktop",
                                 {setting::indexHtmlFile, setting::title, setting::width,
                                  setting::height, setting::resizable, setting::debug, setting::run}};
@@ -221,6 +228,9 @@ const std::vector<Function> functions = {
      "Will stop the Http server - will not wait for stop\n\n"
      "It ends the running loop of either mode, the window's as well, and may be\n"
      "called from any thread."},
+    {serverPortSig, pyServerPort,
+     "The port the HTTP server listens on, 0 while none listens: with port 0\n"
+     "asked for, the one the system chose. Callable from any thread."},
     {startDesktopSig, pyStartDesktop,
      "Will start Webview Desktop UI to display the index.hmtl file in blocking mode."},
     {startSig, pyStart,

@@ -3,7 +3,8 @@
 # under Xvfb, C, Python, browser, the examples, the page client's types, the
 # API reference's check), then the AddressSanitizer build of the unit,
 # server and desktop suites, then the ThreadSanitizer build of the unit and
-# server suites, then a short fuzzing run.
+# server suites, then the window's suite against WebKitGTK 4.0 where the
+# default build took 4.1, then a short fuzzing run.
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    default build and its tests only
 set -euo pipefail
@@ -14,7 +15,7 @@ quick=0
 jobs=$(nproc)
 
 scripts/install-deps.sh
-for folder in tests/browser tests/types; do
+for folder in tests/browser tests/types tests/package/typed; do
   if [[ -f $folder/package-lock.json ]]; then
     (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
   fi
@@ -35,6 +36,14 @@ LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target unit_tests server_tests notes demo_long_running_tests
 ctest --preset tsan -j "$jobs"
+
+# Where the system has both WebKitGTK APIs the default build took 4.1: the
+# window's suite runs against 4.0 as well.
+if pkg-config --exists webkit2gtk-4.1 webkit2gtk-4.0; then
+  cmake --preset webkit40
+  cmake --build --preset webkit40 -j "$jobs"
+  ctest --preset webkit40 -j "$jobs"
+fi
 
 if [[ -d tests/fuzz ]]; then
   cmake --preset fuzz

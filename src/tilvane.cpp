@@ -122,15 +122,18 @@ void fallBackToServerWithoutUi(const std::string& bindAddr, std::int64_t port) {
   if (tilvaneSettings.useHttpServer) {
     if (core().startState.modeByDefault && paths::isRegularFile("/.dockerenv")) {
       checkPort(port);
+      // Port 0: the server logs its address once the system has chosen the port.
       TILVANE_LOG(Info, "/.dockerenv exists, so server mode is the default here: serving " +
-                            serverUrl(bindAddr, port) +
+                            (port == 0 ? std::string("over HTTP") : serverUrl(bindAddr, port)) +
                             " (setUseServer(false) before start opens a window)");
     }
     return;
   }
   if (desktopRoom().uiAvailable()) return;
   checkPort(port);
-  TILVANE_LOG(Info, "No display available, serving " + serverUrl(bindAddr, port) + " instead");
+  // Port 0: the server logs its address once the system has chosen the port.
+  TILVANE_LOG(Info, port == 0 ? std::string("No display available, serving over HTTP instead")
+                              : "No display available, serving " + serverUrl(bindAddr, port) + " instead");
   tilvaneSettings.useHttpServer = true;
 }
 
@@ -256,6 +259,7 @@ void stop() {
 }
 
 unsigned short server::listeningPort() { return serverRoom().listeningPort(); }
+std::int64_t serverPort() { return serverRoom().listeningPort(); }
 
 void setUseServer(bool val) {
   core().startState.modeByDefault = false;

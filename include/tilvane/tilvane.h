@@ -61,6 +61,9 @@ void tilvane_run(void);
 void tilvane_stop(void);
 /** Ends server mode's loop; returns at once, from any thread. */
 void tilvane_stopHttpServer(void);
+/** The port the HTTP server listens on, 0 while none listens: with port 0
+ * asked for, the one the system chose. Callable from any thread. */
+int tilvane_serverPort(void);
 
 /** Calls into the page: window.ui.callFunction("functionName","argsString"),
  * both quoted as JSON strings, so any text reaches the page as it was. */

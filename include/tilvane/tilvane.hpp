@@ -531,6 +531,9 @@ void stopHttpServer();
 /// Ends the running loop of either mode. Returns at once, from any thread;
 /// the loop ends shortly after, on its own thread.
 void stop();
+/// The port the HTTP server listens on, 0 while none listens: with port 0
+/// asked for, the one the system chose. Callable from any thread.
+std::int64_t serverPort();
 /// true: the next start() serves over HTTP; false: it shows a window, also
 /// where "/.dockerenv" exists.
 void setUseServer(bool val);

@@ -66,6 +66,9 @@ void tilvane_startHttpServer(const char* indexHtmlFile, int port, const char* bi
 void tilvane_run(void) { guardedVoid(__func__, [] { tilvane::run(); }); }
 void tilvane_stop(void) { guardedVoid(__func__, [] { tilvane::stop(); }); }
 void tilvane_stopHttpServer(void) { guardedVoid(__func__, [] { tilvane::stopHttpServer(); }); }
+int tilvane_serverPort(void) {
+  return guarded(__func__, [] { return static_cast<int>(tilvane::serverPort()); }, 0);
+}
 
 void tilvane_callJs(const char* functionName, const char* argsString) {
   guardedVoid(__func__, [&] { tilvane::callJs(text(functionName), text(argsString)); });

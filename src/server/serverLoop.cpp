@@ -250,6 +250,14 @@ asio::awaitable<void> serve(HttpRenderer& renderer) {
   const auto executor = co_await asio::this_coro::executor;
   ServerLoop loop(executor, renderer, renderer.core.settings);
   listen(loop.acceptor);
+  // Nobody could know the address before the system chose the port. Logged
+  // before the port is published: whoever reads that finds the line written.
+  if ((tilvaneSettings.port & 0xFFFF) == 0)
+    TILVANE_LOG(Info, "Listening on http://" +
+                          (tilvaneSettings.bindAddr.find(':') == std::string::npos
+                               ? tilvaneSettings.bindAddr
+                               : "[" + tilvaneSettings.bindAddr + "]") +
+                          ":" + std::to_string(loop.acceptor.local_endpoint().port()));
   PublishedLoop published(renderer, loop);
   auto sweeping = std::make_shared<bool>(false);
   asio::co_spawn(executor, sweep(loop, sweeping), asio::detached);

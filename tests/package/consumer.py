@@ -10,9 +10,9 @@ import webviewRenderer
 prefix = sys.argv[1]
 for module in (tilvane, webviewRenderer):
     assert module.__file__.startswith(prefix + "/"), module.__file__
-    folder = os.path.dirname(module.__file__)
-    for typing in (module.__name__ + ".pyi", "py.typed"):
-        assert os.path.isfile(os.path.join(folder, typing)), typing
+    # Its types in a stub-only package beside it, where type checkers look.
+    stubs = os.path.join(os.path.dirname(module.__file__), module.__name__ + "-stubs")
+    assert os.path.isfile(os.path.join(stubs, "__init__.pyi")), stubs
 
 tilvane.add("twice", lambda value: value + value)
 print("reply: " + tilvane.dispatchCommandLineArg(json.dumps({"request": "twice", "data": ["ab"]})))

@@ -30,14 +30,16 @@ run(pkg-config --cflags --libs tilvane)
 separate_arguments(flags UNIX_COMMAND "${output}")
 run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/consumer.c ${flags}
     -o ${WORK_DIR}/c-consumer)
-set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+# No LD_LIBRARY_PATH: the flags of tilvane.pc lead the program to the library.
+unset(ENV{LD_LIBRARY_PATH})
 run(${WORK_DIR}/c-consumer)
 expect_consumer_output("C consumer" ${prefix})
-unset(ENV{LD_LIBRARY_PATH})
 
 if(PYTHON)
   # No LD_LIBRARY_PATH: the installed modules find libtilvane by themselves.
   set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
   run(${PYTHON} -B ${SOURCE_DIR}/consumer.py ${prefix})
   expect_consumer_output("Python consumer" ${prefix})
+  # A typed application sees the installed stubs.
+  run(${PYTHON} -B ${SOURCE_DIR}/typed/typecheck.py ${PYTHON})
 endif()

@@ -17,7 +17,7 @@ import unittest
 from test_window import start_xvfb  # tests/python: a display of the test's own
 
 PROBE, LIBRARY, OTHER_VERSION_MODULE = sys.argv[1:4]
-FALLBACK = "INFO No display available, serving http://127.0.0.1:0 instead"
+FALLBACK = "INFO No display available, serving over HTTP instead"
 NOT_LOADED = "WARN Cannot load the desktop module: "
 REFUSED = "it was built for another version of tilvane"
 HELD_PAGE = """<!DOCTYPE html><title>probe</title><script>

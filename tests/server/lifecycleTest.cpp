@@ -173,7 +173,9 @@ TEST_F(Lifecycle, WithoutADisplayStartServesInstead) {
   setUseServer(false);
   LogCapture log;
   ServerThread server([&] { start(folder_.indexFile(), 0, "127.0.0.1", "t", 1, 1, true, false, true); });
-  EXPECT_TRUE(log.contains("INFO No display available, serving http://127.0.0.1:0 instead"));
+  // Port 0: the address is logged once the system has chosen the port.
+  EXPECT_TRUE(log.contains("INFO No display available, serving over HTTP instead"));
+  EXPECT_TRUE(log.contains("INFO Listening on http://127.0.0.1:" + std::to_string(server.port())));
   EXPECT_TRUE(tilvaneSettings.useHttpServer);
   EXPECT_EQ(HttpClient(server.port()).send(makeRequest(http::verb::get, "/")).body(), "<p>index</p>");
 }
