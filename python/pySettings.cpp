@@ -208,9 +208,9 @@ bool addSettings(PyObject* module) {
                       "as an\nattribute, with its type checked; a name that is no member is "
                       "refused.")},
       {0, nullptr}};
-  static PyType_Spec spec = {"tilvane.Settings", 0, 0,
+  static PyType_Spec typeShape = {"tilvane.Settings", 0, 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  static PyObject* type = PyType_FromSpec(&spec);
+  static PyObject* type = PyType_FromSpec(&typeShape);
   if (!type) return false;
   static PyObject* instance = [] {
     auto* t = reinterpret_cast<PyTypeObject*>(type);

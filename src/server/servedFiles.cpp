@@ -128,10 +128,10 @@ RangeAsked rangeAsked(const boost::beast::http::fields& headers, std::uint64_t s
   const std::string_view value = trimmed(headers[http::field::range]);
   constexpr std::string_view unit = "bytes=";
   if (value.size() < unit.size() || !boost::beast::iequals(value.substr(0, unit.size()), unit)) return whole;
-  const std::string_view spec = trimmed(value.substr(unit.size()));
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  const std::string_view byteRange = trimmed(value.substr(unit.size()));
+  const std::size_t dash = byteRange.find('-');
+  if (dash == std::string_view::npos || byteRange.find(',') != std::string_view::npos) return whole;
+  const std::string_view firstText = byteRange.substr(0, dash), lastText = byteRange.substr(dash + 1);
   const std::optional<std::uint64_t> first = bytePosition(firstText);
   const std::optional<std::uint64_t> last = bytePosition(lastText);
   if ((!first && !firstText.empty()) || (!last && !lastText.empty()) || (!first && !last)) return whole;
